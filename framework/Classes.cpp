@@ -1,0 +1,38 @@
+#include "Classes.h"
+
+#include <algorithm>
+
+int TStringList::Add(const String& s) {
+  FItems.push_back(s);
+  return Count() - 1;
+}
+
+const String& TStringList::Get(int index) const {
+  CheckIndex(index);
+  return FItems[static_cast<size_t>(index)];
+}
+
+void TStringList::Put(int index, const String& s) {
+  CheckIndex(index);
+  FItems[static_cast<size_t>(index)] = s;
+}
+
+void TStringList::CheckIndex(int index) const {
+  if (index < 0 || index >= Count()) {
+    throw EStringListError("List index out of bounds (" + IntToStr(index) + ")");
+  }
+}
+
+TComponent::TComponent(TComponent* owner) : FOwner(owner) {
+  if (FOwner) FOwner->FComponents.push_back(this);
+}
+
+TComponent::~TComponent() {
+  // Newest first, as they were built on one another; each one's destructor
+  // takes itself out of the list.
+  while (!FComponents.empty()) delete FComponents.back();
+  if (FOwner) {
+    auto& siblings = FOwner->FComponents;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+  }
+}

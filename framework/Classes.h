@@ -1,0 +1,50 @@
+// String list and component ownership.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "SysUtils.h"
+
+// Raised for an index outside a string list.
+class EStringListError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// An ordered list of texts: unsorted, duplicate and empty items allowed.
+class TStringList {
+ public:
+  // Appends `s`; returns its index.
+  int Add(const String& s);
+  // The item at `index`, counted from 0. Raises EStringListError outside
+  // 0..Count()-1.
+  const String& Get(int index) const;
+  // Replaces the item at `index`; raises as Get does.
+  void Put(int index, const String& s);
+  int Count() const { return static_cast<int>(FItems.size()); }
+
+ private:
+  void CheckIndex(int index) const;
+  std::vector<String> FItems;
+};
+
+// Something that can own other components: an owner destroys what it owns
+// when it is destroyed itself.
+class TComponent {
+ public:
+  // Registers with `owner`, when there is one, which then destroys this
+  // component unless it is destroyed first.
+  explicit TComponent(TComponent* owner);
+  virtual ~TComponent();
+
+  TComponent(const TComponent&) = delete;
+  TComponent& operator=(const TComponent&) = delete;
+
+  TComponent* Owner() const { return FOwner; }
+  int ComponentCount() const { return static_cast<int>(FComponents.size()); }
+
+ private:
+  TComponent* FOwner;
+  std::vector<TComponent*> FComponents;
+};

@@ -1,0 +1,69 @@
+// Text type, exceptions and the run-time text routines the launcher relies on.
+// Portable: everything here builds on any host; the one platform question
+// (is a byte the lead byte of a double-byte character?) sits behind
+// IsLeadByte, implemented per platform in framework/LeadByte*.cpp.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// 8-bit text in the system's ANSI code page.
+using String = std::string;
+
+// Base of every exception the framework raises; carries a message for the
+// user.
+class Exception : public std::exception {
+ public:
+  explicit Exception(String message) : FMessage(std::move(message)) {}
+  const String& Message() const noexcept { return FMessage; }
+  const char* what() const noexcept override { return FMessage.c_str(); }
+
+ private:
+  String FMessage;
+};
+
+// Raised when a text cannot be converted to a number.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// True when `c` starts a double-byte character in the ANSI code page. Always
+// false off Windows, where texts are treated as single-byte.
+bool IsLeadByte(unsigned char c);
+
+// 1-based position of the first occurrence of `sub` in `s`; 0 when there is
+// none, or when either text is empty. A match that would begin on the second
+// byte of a double-byte character is passed over.
+int Pos(const String& sub, const String& s);
+
+// `s` without the bytes of value 32 and lower at both ends; bytes 128 to 255
+// stay.
+String Trim(const String& s);
+
+// Up to `count` characters of `s` from the 1-based position `index` on; an
+// empty text when `count` is not positive or `index` lies past the end.
+// An `index` below 1 is taken as 1.
+String Copy(const String& s, int index, int count);
+
+// Removes up to `count` characters of `s` from the 1-based position `index`
+// on; does nothing when `index` lies outside the text or `count` is not
+// positive.
+void Delete(String& s, int index, int count);
+
+// The value of `s`: an optional minus sign followed by decimal digits, as a
+// signed 32-bit integer. Raises EConvertError for an empty text, any other
+// character, or a value outside -2147483648..2147483647.
+int StrToInt(const String& s);
+
+// `value` in decimal, with a minus sign when negative.
+String IntToStr(int value);
+
+// The folder part of `path`: up to and including its last backslash or colon;
+// empty when it has neither. Like Pos, blind to the second byte of a
+// double-byte character, which may have the value of a backslash.
+String ExtractFilePath(const String& path);
+
+// `path` with a backslash appended unless it already ends in one (not
+// merely in a double-byte character whose second byte is a backslash).
+String IncludeTrailingPathDelimiter(const String& path);

@@ -1,0 +1,32 @@
+// Small shell and text routines.
+#pragma once
+
+#include <memory>
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+// Cuts `text` at every occurrence of `delimiter` into a new list, which the
+// caller owns. k occurrences give k + 1 items; every item but the last is
+// trimmed; a delimiter at either end or twice in a row gives an empty item.
+// An empty delimiter gives the text unchanged as the only item. Never null,
+// never empty.
+std::unique_ptr<TStringList> SplitText(const String& text, const String& delimiter);
+
+#ifdef _WIN32
+#include <windows.h>
+
+// The Windows directory without a trailing backslash: C:\WINDOWS, or C: when
+// Windows lies in a drive's root. Empty when Windows does not tell it, or
+// its path does not fit in 255 characters.
+String GetWindowsFolder();
+
+// Runs the shell file operation `operation` (FO_DELETE, FO_COPY, ...) on the
+// file `fileName` found in `folder` alone, with no confirmation and no
+// progress window; with `destination` as the target when one is given.
+// True on success, and when there is no such file in `folder` (the shell is
+// then not asked); false when the shell operation fails. The shell may
+// itself show the user why it failed.
+bool ShellFileOperation(UINT operation, const char* folder, const char* fileName,
+                        const char* destination);
+#endif

@@ -1,0 +1,155 @@
+// The run-time text routines and the string list, at their boundaries.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+namespace {
+
+TEST(Pos, FindsFirstOccurrenceCountedFromOne) {
+  static constexpr struct {
+    const char* sub;
+    const char* s;
+    int expected;
+  } kCases[] = {
+      {".", "5.0.388", 2}, {"388", "5.0.388", 5},
+      {"x", "5.0.388", 0}, {"", "5.0", 0},
+      {".", "", 0},        {"", "", 0},
+      {"ab", "a", 0},      {"A", "a", 0},
+      {"..", "a...b", 2},  {"5.0.388", "5.0.388", 1},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Pos(c.sub, c.s), c.expected) << "Pos(\"" << c.sub << "\", \"" << c.s << "\")";
+  }
+}
+
+TEST(Pos, MatchesBytesBeyondNul) { EXPECT_EQ(Pos(String("\0b", 2), String("a\0b", 3)), 2); }
+
+TEST(Trim, RemovesControlBytesAndBlanksOnlyAtTheEnds) {
+  static const struct {
+    String in;
+    String expected;
+  } kCases[] = {
+      {"  a b  ", "a b"},
+      {"\t\r\n\x01x\x1f", "x"},
+      {String("\0a\0", 3), "a"},
+      {"\xa0x\xff", "\xa0x\xff"},  // bytes 128..255 are not blanks
+      {"   ", ""},
+      {"", ""},
+      {"!a!", "!a!"},  // 33 is the first byte kept
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Trim(c.in), c.expected) << "Trim(\"" << c.in << "\")";
+}
+
+TEST(Copy, TakesCountCharactersFromOneBasedIndex) {
+  EXPECT_EQ(Copy("abcdef", 2, 3), "bcd");
+  EXPECT_EQ(Copy("abcdef", 1, 0), "");
+  EXPECT_EQ(Copy("abcdef", 5, 100), "ef");
+  EXPECT_EQ(Copy("abcdef", 7, 1), "");
+  EXPECT_EQ(Copy("abcdef", 0, 2), "ab");
+  EXPECT_EQ(Copy("abcdef", 2, -1), "");
+  EXPECT_EQ(Copy("", 1, 1), "");
+}
+
+TEST(Delete, RemovesCountCharactersFromOneBasedIndex) {
+  static const struct {
+    int index;
+    int count;
+    String expected;
+  } kCases[] = {
+      {1, 2, "cdef"},   {3, 100, "ab"},   {6, 1, "abcde"},   {7, 1, "abcdef"},
+      {0, 1, "abcdef"}, {2, 0, "abcdef"}, {2, -3, "abcdef"},
+  };
+  for (const auto& c : kCases) {
+    String s = "abcdef";
+    Delete(s, c.index, c.count);
+    EXPECT_EQ(s, c.expected) << "Delete(s, " << c.index << ", " << c.count << ")";
+  }
+}
+
+TEST(StrToInt, ConvertsDecimalDigitsWithinThirtyTwoBits) {
+  static constexpr struct {
+    const char* in;
+    int expected;
+  } kCases[] = {
+      {"0", 0},
+      {"388", 388},
+      {"0388", 388},
+      {"2147483647", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"-1", -1},
+      {"00000000002147483647", INT_MAX},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(StrToInt(c.in), c.expected) << c.in;
+}
+
+TEST(StrToInt, RaisesConvertErrorForEmptyMalformedOrTooLarge) {
+  for (const char* in : {"", "-", "2147483648", "-2147483649", "99999999999999999999", " 1", "1 ",
+                         "+1", "1.0", "x", "--1", "0x10"}) {
+    try {
+      StrToInt(in);
+      ADD_FAILURE() << "no exception for \"" << in << "\"";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), "'" + String(in) + "' is not a valid integer value");
+    }
+  }
+}
+
+TEST(StrToInt, ConvertErrorIsAnException) { EXPECT_THROW(StrToInt(""), Exception); }
+
+TEST(IntToStr, WritesSignedDecimal) {
+  EXPECT_EQ(IntToStr(0), "0");
+  EXPECT_EQ(IntToStr(388), "388");
+  EXPECT_EQ(IntToStr(-1), "-1");
+  EXPECT_EQ(IntToStr(INT_MIN), "-2147483648");
+  EXPECT_EQ(IntToStr(INT_MAX), "2147483647");
+}
+
+TEST(Paths, FolderPartEndsAtLastBackslashOrColon) {
+  static constexpr struct {
+    const char* path;
+    const char* folder;
+  } kCases[] = {
+      {"C:\\Tools\\TQuillpak.exe", "C:\\Tools\\"},
+      {"D:\\TQuillpak.exe", "D:\\"},
+      {"D:TQuillpak.exe", "D:"},
+      {"\\\\server\\share\\a.exe", "\\\\server\\share\\"},
+      {"TQuillpak.exe", ""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ExtractFilePath(c.path), c.folder) << c.path;
+}
+
+TEST(Paths, TrailingDelimiterIsAddedOnce) {
+  EXPECT_EQ(IncludeTrailingPathDelimiter("C:\\WINDOWS"), "C:\\WINDOWS\\");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("C:\\WINDOWS\\"), "C:\\WINDOWS\\");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("C:"), "C:\\");
+  EXPECT_EQ(IncludeTrailingPathDelimiter(""), "\\");
+}
+
+TEST(StringList, KeepsOrderDuplicatesAndEmptyItems) {
+  TStringList list;
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_EQ(list.Add("b"), 0);
+  EXPECT_EQ(list.Add(""), 1);
+  EXPECT_EQ(list.Add("b"), 2);
+  EXPECT_EQ(list.Add("a"), 3);
+  list.Put(1, "z");
+  ASSERT_EQ(list.Count(), 4);
+  EXPECT_EQ(list.Get(0), "b");
+  EXPECT_EQ(list.Get(1), "z");
+  EXPECT_EQ(list.Get(2), "b");
+  EXPECT_EQ(list.Get(3), "a");
+}
+
+TEST(StringList, IndexOutsideRaises) {
+  TStringList list;
+  list.Add("a");
+  EXPECT_THROW(list.Get(1), EStringListError);
+  EXPECT_THROW(list.Get(-1), EStringListError);
+  EXPECT_THROW(list.Put(1, "b"), EStringListError);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test: natively with the sanitizers, and
+# the 64-bit Windows twin under Wine on a virtual display. Installs what the
+# machine lacks first. Usage: tools/test.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+source tools/lib.sh
+
+ensure_packages
+for preset in host windows-x86 windows-x64; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)"
+done
+
+trap stop_wine_session EXIT
+start_wine_session
+
+passed=0
+failed=0
+status=0
+for preset in host windows-x86 windows-x64; do
+  log="build/$preset/ctest.log"
+  ctest --preset "$preset" 2>&1 | tee "$log" || status=1
+  summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+done
+echo
+echo "all presets: $passed passed, $failed failed"
+exit "$status"
