@@ -28,11 +28,14 @@ TComponent::TComponent(TComponent* owner) : FOwner(owner) {
 }
 
 TComponent::~TComponent() {
-  // Newest first, as they were built on one another; each one's destructor
-  // takes itself out of the list.
-  while (!FComponents.empty()) delete FComponents.back();
+  DestroyComponents();
   if (FOwner) {
     auto& siblings = FOwner->FComponents;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
   }
+}
+
+void TComponent::DestroyComponents() {
+  // Each one's destructor takes itself out of the list.
+  while (!FComponents.empty()) delete FComponents.back();
 }

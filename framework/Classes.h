@@ -44,6 +44,10 @@ class TComponent {
   TComponent* Owner() const { return FOwner; }
   int ComponentCount() const { return static_cast<int>(FComponents.size()); }
 
+ protected:
+  // Destroys every component this one owns, newest first.
+  void DestroyComponents();
+
  private:
   TComponent* FOwner;
   std::vector<TComponent*> FComponents;

@@ -1,0 +1,100 @@
+#include "Forms.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr char kApplicationWindowClass[] = "TApplication";
+constexpr char kFormWindowClass[] = "TForm";
+constexpr char kExtensionDelimiter = '.';
+constexpr char kSentenceEnd = '.';
+
+HINSTANCE ModuleInstance() { return GetModuleHandleA(nullptr); }
+
+void RegisterWindowClass(const char* name, int backgroundColor) {
+  WNDCLASSA windowClass{};
+  windowClass.lpfnWndProc = DefWindowProcA;
+  windowClass.hInstance = ModuleInstance();
+  windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(backgroundColor + 1));
+  windowClass.lpszClassName = name;
+  // A second registration fails harmlessly: the class is already there.
+  RegisterClassA(&windowClass);
+}
+
+String FileName(const String& path) { return path.substr(ExtractFilePath(path).size()); }
+
+// The application exists before the program's entry runs and, with it, the
+// forms it owns until the program ends.
+std::unique_ptr<TApplication> gApplication = std::make_unique<TApplication>();
+
+}  // namespace
+
+TApplication* Application = gApplication.get();
+
+TForm::TForm(TComponent* owner, const TFormProperties& properties)
+    : TComponent(owner), FProperties(properties) {}
+
+TForm::~TForm() {
+  if (FHandle) DestroyWindow(FHandle);
+}
+
+HWND TForm::Handle() {
+  if (!FHandle) {
+    RegisterWindowClass(kFormWindowClass, FProperties.Color);
+    // Without WS_VISIBLE: the window exists to own what the form starts and
+    // shows, not to be seen.
+    FHandle = CreateWindowExA(0, kFormWindowClass, FProperties.Caption, WS_OVERLAPPEDWINDOW,
+                              FProperties.Left, FProperties.Top, FProperties.Width,
+                              FProperties.Height, Application ? Application->Handle() : nullptr,
+                              nullptr, ModuleInstance(), nullptr);
+  }
+  return FHandle;
+}
+
+TApplication::TApplication() : TComponent(nullptr) {
+  RegisterWindowClass(kApplicationWindowClass, COLOR_BTNFACE);
+  FHandle = CreateWindowExA(0, kApplicationWindowClass, Title().c_str(), WS_POPUP, 0, 0, 0, 0,
+                            nullptr, nullptr, ModuleInstance(), nullptr);
+}
+
+TApplication::~TApplication() {
+  // The forms go first: their windows are owned by the application's.
+  DestroyComponents();
+  if (FHandle) DestroyWindow(FHandle);
+}
+
+void TApplication::Run() {
+  if (ShowMainForm && FMainForm) ShowWindow(FMainForm->Handle(), SW_SHOW);
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+}
+
+void TApplication::Terminate() { PostQuitMessage(0); }
+
+void TApplication::ShowException(const Exception& e) {
+  String text = e.Message();
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > kSentenceEnd) text += kSentenceEnd;
+  MessageBoxA(FHandle, text.c_str(), Title().c_str(), MB_OK | MB_ICONSTOP);
+}
+
+String TApplication::ExeName() const {
+  std::vector<char> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length < buffer.size()) return String(buffer.data(), length);
+    buffer.resize(buffer.size() * 2);  // truncated: ask again with more room
+  }
+}
+
+String TApplication::Title() const {
+  String title = FileName(ExeName());
+  title = title.substr(0, title.find(kExtensionDelimiter));
+  if (title.size() > 1) CharLowerBuffA(&title[1], static_cast<DWORD>(title.size() - 1));
+  return title;
+}

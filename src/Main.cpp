@@ -1,0 +1,116 @@
+#include "Main.h"
+
+#include <shellapi.h>
+
+#include "ArchivePassword.h"
+#include "Miscfunctions.h"
+#include "Regutil.h"
+#include "Versionutil.h"
+
+TTQuillpak* TQuillpak = nullptr;
+
+namespace {
+
+constexpr char kArchiveFileName[] = "varnholt.exe";
+constexpr char kOutputFolderSwitch[] = "-o";
+constexpr char kPasswordSwitch[] = " -p";
+constexpr char kClosingSwitch[] = " -y";
+constexpr char kSetupFileName[] = "VarnSetup.exe";
+constexpr char kPrerequisiteKeyPath[] =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\VarnholtLab\\Installedproducts\\Varnholt Anti-Virus "
+    "Personal\\";
+constexpr char kPrerequisiteValueName[] = "version";
+constexpr char kRequiredVersion[] = "5.0.388";
+constexpr char kMessageFirstPiece[] = "Please install Varnholt v";
+constexpr char kMessageLastPiece[] = " first.";
+constexpr char kMessageCaption[] = "Information";
+
+constexpr TFormProperties kFormProperties = {
+    192,               // Left
+    107,               // Top
+    696,               // Width
+    480,               // Height
+    "TQuillpak",       // Caption
+    COLOR_BTNFACE,     // Color
+    DEFAULT_CHARSET,   // Font.Charset
+    COLOR_WINDOWTEXT,  // Font.Color
+    -11,               // Font.Height
+    "MS Sans Serif",   // Font.Name
+    false,             // OldCreateOrder
+    96,                // PixelsPerInch
+    13,                // TextHeight
+};
+
+// Closes a process handle on every path.
+class TProcessHandle {
+ public:
+  explicit TProcessHandle(HANDLE handle) : FHandle(handle) {}
+  ~TProcessHandle() {
+    if (FHandle) CloseHandle(FHandle);
+  }
+  TProcessHandle(const TProcessHandle&) = delete;
+  TProcessHandle& operator=(const TProcessHandle&) = delete;
+  HANDLE Get() const { return FHandle; }
+
+ private:
+  HANDLE FHandle;
+};
+
+// Starts `file` shown normally, with the shell's own error display, and
+// waits without a time limit for the process it started. False when nothing
+// could be started.
+bool ExecuteAndWait(HWND owner, const String& file, const char* parameters) {
+  SHELLEXECUTEINFOA info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.hwnd = owner;
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters;
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExA(&info)) return false;
+  // The shell may hand the file to a running program and start no process.
+  const TProcessHandle process(info.hProcess);
+  if (process.Get()) WaitForSingleObject(process.Get(), INFINITE);
+  return true;
+}
+
+}  // namespace
+
+TTQuillpak::TTQuillpak(TComponent* owner) : TForm(owner, kFormProperties) {
+  if (!CheckPrerequisite()) {
+    const String message = String(kMessageFirstPiece) + kRequiredVersion + kMessageLastPiece;
+    MessageBoxA(Handle(), message.c_str(), kMessageCaption, MB_OK | MB_ICONINFORMATION);
+    Application->Terminate();
+    return;
+  }
+  if (ExtractPayload()) {
+    // The setup program may have been left even when it could not run.
+    RunSetup();
+    RemoveSetupFile();
+  }
+  Application->Terminate();
+}
+
+bool TTQuillpak::CheckPrerequisite() {
+  const String installed = ReadRegValue(kPrerequisiteKeyPath, kPrerequisiteValueName);
+  return CompareVersions(installed, kRequiredVersion) != -1;
+}
+
+bool TTQuillpak::ExtractPayload() {
+  const String archive = ExtractFilePath(Application->ExeName()) + kArchiveFileName;
+  FExtractDir = GetWindowsFolder();
+  // Never unpack, run or delete anything in a folder that could not be named.
+  if (FExtractDir.empty()) return false;
+  const String parameters =
+      kOutputFolderSwitch + FExtractDir + kPasswordSwitch + kArchivePassword + kClosingSwitch;
+  return ExecuteAndWait(Handle(), archive, parameters.c_str());
+}
+
+bool TTQuillpak::RunSetup() {
+  return ExecuteAndWait(Handle(), IncludeTrailingPathDelimiter(FExtractDir) + kSetupFileName,
+                        nullptr);
+}
+
+bool TTQuillpak::RemoveSetupFile() {
+  return ShellFileOperation(FO_DELETE, FExtractDir.c_str(), kSetupFileName, nullptr);
+}
