@@ -1,0 +1,153 @@
+// The application object and hidden forms.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Forms.h"
+
+namespace {
+
+constexpr TFormProperties kProperties = {
+    10,
+    20,
+    300,
+    200,
+    "Probe",
+    COLOR_BTNFACE,
+    DEFAULT_CHARSET,
+    COLOR_WINDOWTEXT,
+    -11,
+    "MS Sans Serif",
+    false,
+    96,
+    13,
+};
+
+class TProbeForm : public TForm {
+ public:
+  explicit TProbeForm(TComponent* owner) : TForm(owner, kProperties) {}
+};
+
+HWND gThrowingFormWindow = nullptr;
+
+class TThrowingForm : public TForm {
+ public:
+  explicit TThrowingForm(TComponent* owner) : TForm(owner, kProperties) {
+    gThrowingFormWindow = Handle();
+    throw Exception("constructor failed");
+  }
+};
+
+TEST(Form, WindowIsCreatedHiddenOnFirstUseWithItsStoredBounds) {
+  TProbeForm form(nullptr);
+  EXPECT_FALSE(form.HandleAllocated());
+  const HWND window = form.Handle();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(form.Handle(), window);
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_EQ(GetWindow(window, GW_OWNER), Application->Handle());
+  char caption[32] = {};
+  GetWindowTextA(window, caption, sizeof(caption));
+  EXPECT_STREQ(caption, "Probe");
+  RECT bounds{};
+  GetWindowRect(window, &bounds);
+  EXPECT_EQ(bounds.right - bounds.left, 300);
+  EXPECT_EQ(bounds.bottom - bounds.top, 200);
+}
+
+TEST(Application, WindowIsHiddenAndTitleComesFromTheExecutableName) {
+  ASSERT_NE(Application->Handle(), nullptr);
+  EXPECT_FALSE(IsWindowVisible(Application->Handle()));
+  char module[MAX_PATH];
+  GetModuleFileNameA(nullptr, module, MAX_PATH);
+  EXPECT_EQ(Application->ExeName(), module);
+  // FormsTest.exe: the first character as it is, the rest in lower case.
+  EXPECT_EQ(Application->Title(), "Formstest");
+}
+
+TEST(Application, CreateFormStoresTheFormOrLeavesNothingWhenItsConstructorRaises) {
+  TApplication application;
+  TProbeForm* probe = nullptr;
+  application.CreateForm(probe);
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->Owner(), &application);
+  EXPECT_EQ(application.MainForm(), probe);
+  EXPECT_EQ(application.ComponentCount(), 1);
+
+  auto* failed = reinterpret_cast<TThrowingForm*>(probe);  // must be reset
+  EXPECT_THROW(application.CreateForm(failed), Exception);
+  EXPECT_EQ(failed, nullptr);
+  EXPECT_EQ(application.ComponentCount(), 1) << "the failed form is still owned";
+  EXPECT_FALSE(IsWindow(gThrowingFormWindow)) << "the failed form's window lives on";
+  EXPECT_EQ(application.MainForm(), probe);
+}
+
+TEST(Application, RunReturnsOnceItTakesTheQuitMessageThatTerminatePosted) {
+  TApplication application;
+  application.ShowMainForm = false;
+  TProbeForm* form = nullptr;
+  application.CreateForm(form);
+  application.Terminate();
+  application.Run();  // would block for good without the quit message
+  EXPECT_FALSE(form->HandleAllocated() && IsWindowVisible(form->Handle()));
+}
+
+// Closes the first message box of this process and reports its texts.
+struct BoxReader {
+  std::atomic<bool> found{false};
+  char caption[128] = {};
+  char text[256] = {};
+  HWND owner = nullptr;
+
+  void Watch() {
+    for (int attempt = 0; attempt < 500 && !found; ++attempt) {
+      EnumWindows(
+          [](HWND window, LPARAM self) -> BOOL {
+            auto* reader = reinterpret_cast<BoxReader*>(self);
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            char className[16] = {};
+            GetClassNameA(window, className, sizeof(className));
+            if (process != GetCurrentProcessId() || strcmp(className, "#32770") != 0 ||
+                !IsWindowVisible(window)) {
+              return TRUE;
+            }
+            GetWindowTextA(window, reader->caption, sizeof(reader->caption));
+            GetDlgItemTextA(window, 0xFFFF, reader->text, sizeof(reader->text));
+            reader->owner = GetWindow(window, GW_OWNER);
+            PostMessageA(window, WM_COMMAND, IDOK, 0);
+            reader->found = true;
+            return FALSE;
+          },
+          reinterpret_cast<LPARAM>(this));
+      Sleep(20);
+    }
+  }
+};
+
+TEST(Application, ShowExceptionEndsTheMessageWithAPeriodOnlyAfterCharactersBeyondIt) {
+  static constexpr struct {
+    const char* message;
+    const char* shown;
+  } kCases[] = {
+      {"Failed to get data for 'version'", "Failed to get data for 'version'"},
+      {"Disk full", "Disk full."},
+      {"Disk full.", "Disk full."},
+      {"Really!", "Really!"},
+      {"Version 5", "Version 5."},
+  };
+  for (const auto& c : kCases) {
+    BoxReader reader;
+    std::thread watcher(&BoxReader::Watch, &reader);
+    Application->ShowException(Exception(c.message));
+    watcher.join();
+    ASSERT_TRUE(reader.found) << "no box for " << c.message;
+    EXPECT_STREQ(reader.text, c.shown);
+    EXPECT_STREQ(reader.caption, "Formstest");
+    EXPECT_EQ(reader.owner, Application->Handle());
+  }
+}
+
+}  // namespace
