@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Checks the executable that ships, from the file itself: a 32-bit GUI
+# program, stripped, loaded at a random address with non-executable data,
+# importing only Windows' own DLLs, with a version resource; and, by
+# building it once more in another folder, that its bytes depend on the
+# sources alone (no time stamp, no build folder).
+# Usage: check_release.sh OBJDUMP EXE VERSION SOURCE_DIR BINARY_DIR SETTINGS
+#   SETTINGS: a CMake initial-cache file with the tree's toolchain and settings
+set -euo pipefail
+objdump=$1 exe=$2 version=$3 source_dir=$4 binary_dir=$5 settings=$6
+here=$(cd "$(dirname "$0")" && pwd)
+failures=0
+
+fail() {
+  echo "FAIL $exe: $*"
+  failures=$((failures + 1))
+}
+
+headers=$("$objdump" -p "$exe")
+file_flags=$("$objdump" -f "$exe")
+
+# What a PE header field says, e.g. field Subsystem -> "00000002 (Windows GUI)".
+field() { sed -n "s|^$1[[:space:]]\+||p" <<<"$headers" | head -n 1; }
+# The size column of a data directory entry, e.g. directory_size 5 (relocations).
+directory_size() { awk -v n="$1" '$1 == "Entry" && $2 == n { print $4; exit }' <<<"$headers"; }
+
+[[ $(field Magic) == *"(PE32)"* ]] || fail "not PE32 (Magic: $(field Magic))"
+[[ $(field Subsystem) == *"(Windows GUI)"* ]] || fail "not a GUI program ($(field Subsystem))"
+dll_flags=$(sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' <<<"$headers")
+for flag in DYNAMIC_BASE NX_COMPAT; do
+  grep -qw "$flag" <<<"$dll_flags" || fail "DllCharacteristics lacks $flag"
+done
+# Without relocations the loader cannot move the image, whatever the flag says.
+[[ $((16#$(directory_size 5))) -gt 0 ]] || fail "no base relocation table"
+if grep -qw HAS_SYMS <<<"$file_flags"; then fail "carries symbols (not stripped)"; fi
+[[ $(field Time/Date) == *" 1970" ]] || fail "time stamp set: $(field Time/Date)"
+
+# The version resource: type 16 (RT_VERSION) in the resource directory, and
+# the strings that Windows shows in the file's properties.
+[[ $((16#$(directory_size 2))) -gt 0 ]] || fail "no resource directory"
+sed -n '/Resource Directory section/,/Name Table:/p' <<<"$headers" |
+  grep -q 'Entry: ID: 0x000010,' || fail "no version resource"
+texts=$(strings -el "$exe")
+for expected in ProductName TQuillpak FileVersion "$version" FileDescription; do
+  grep -qxF "$expected" <<<"$texts" || fail "version resource lacks \"$expected\""
+done
+
+"$here/check_pe.sh" "$objdump" pei-i386 "$exe" >/dev/null || fail "imports a DLL beyond Windows' own"
+
+for folder in "$source_dir" "$binary_dir"; do
+  if strings -a "$exe" | grep -qF "$folder"; then fail "names the build folder $folder"; fi
+done
+
+# Two clean builds must agree to the byte. The second build lies in another
+# folder, so a build path that slipped in shows here too.
+rebuild=$(mktemp -d)
+trap 'rm -rf "$rebuild"' EXIT
+if cmake -S "$source_dir" -B "$rebuild" -C "$settings" >"$rebuild/configure.log" 2>&1 &&
+  cmake --build "$rebuild" --target TQuillpak -j 2 >"$rebuild/build.log" 2>&1; then
+  cmp -s "$exe" "$rebuild/$(basename "$exe")" || fail "a second clean build differs"
+else
+  cat "$rebuild"/*.log
+  fail "the second build failed"
+fi
+
+if ((failures == 0)); then
+  echo "ok $exe: PE32 GUI, stripped, DYNAMIC_BASE+NX_COMPAT with relocations, version $version," \
+    "Windows DLLs only, no time stamp or build folder, reproducible"
+fi
+((failures == 0))
