@@ -17,7 +17,7 @@ void RegisterWindowClass(const char* name, int backgroundColor) {
   windowClass.lpfnWndProc = DefWindowProcA;
   windowClass.hInstance = ModuleInstance();
   windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
-  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(backgroundColor + 1));
+  windowClass.hbrBackground = GetSysColorBrush(backgroundColor);
   windowClass.lpszClassName = name;
   // A second registration fails harmlessly: the class is already there.
   RegisterClassA(&windowClass);
@@ -94,7 +94,8 @@ String TApplication::ExeName() const {
 
 String TApplication::Title() const {
   String title = FileName(ExeName());
-  title = title.substr(0, title.find(kExtensionDelimiter));
+  const size_t extension = title.find(kExtensionDelimiter);
+  if (extension != String::npos) title.resize(extension);
   if (title.size() > 1) CharLowerBuffA(&title[1], static_cast<DWORD>(title.size() - 1));
   return title;
 }

@@ -96,8 +96,8 @@ String TRegistry::ReadString(const String& name) const {
   }
   if (type != REG_SZ && type != REG_EXPAND_SZ) RaiseInvalidDataType(name);
   // The data need not be NUL-terminated, nor end at its first NUL.
-  const auto end = data.begin() + size;
-  return String(data.begin(), std::find(data.begin(), end, '\0'));
+  data.resize(size);
+  return String(data.begin(), std::find(data.begin(), data.end(), '\0'));
 }
 
 int TRegistry::ReadInteger(const String& name) const {

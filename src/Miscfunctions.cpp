@@ -8,7 +8,9 @@ std::unique_ptr<TStringList> SplitText(const String& text, const String& delimit
   }
   String rest = text;
   const int delimiterLength = static_cast<int>(delimiter.size());
-  for (int p = Pos(delimiter, rest); p > 0; p = Pos(delimiter, rest)) {
+  for (;;) {
+    const int p = Pos(delimiter, rest);
+    if (p == 0) break;
     items->Add(Trim(Copy(rest, 1, p - 1)));
     Delete(rest, 1, p - 1 + delimiterLength);
   }

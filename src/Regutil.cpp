@@ -1,5 +1,7 @@
 #include "Regutil.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -57,14 +59,14 @@ bool OpenKeyByPath(TRegistry* registry, const String& keyPath) {
 
 bool SetRootKeyByName(TRegistry* registry, const String& rootName) {
   if (!registry || rootName.empty()) return false;
-  for (const RootName& row : kRootNames) {
-    if (SameTextIgnoringCase(rootName, row.longName) ||
-        SameTextIgnoringCase(rootName, row.shortName)) {
-      registry->SetRootKey(row.root);
-      return true;
-    }
-  }
-  return false;
+  const auto row =
+      std::find_if(std::begin(kRootNames), std::end(kRootNames), [&](const RootName& r) {
+        return SameTextIgnoringCase(rootName, r.longName) ||
+               SameTextIgnoringCase(rootName, r.shortName);
+      });
+  if (row == std::end(kRootNames)) return false;
+  registry->SetRootKey(row->root);
+  return true;
 }
 
 String ReadValueAsText(TRegistry* registry, const String& valueName) {

@@ -5,12 +5,15 @@ readonly required_packages=(
   cmake g++ googletest libgtest-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
   wine wine64 xvfb x11-utils
+  nsis
+  clang libclang-rt-14-dev clang-tidy cppcheck
 )
 
-# Installs what is missing, quietly, asking nothing.
+# Installs what is missing, quietly, asking nothing: the packages above and
+# any named as arguments.
 ensure_packages() {
   local missing=()
-  for p in "${required_packages[@]}"; do
+  for p in "${required_packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
       missing+=("$p")
   done
