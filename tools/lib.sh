@@ -24,22 +24,23 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# A private Wine prefix inside the build tree, on a virtual display of its
-# own. The display must exist before the prefix's first Wine command: Wine's
-# desktop keeps the display it started with.
+# A private Wine prefix inside the build tree (build/wineprefix, or the
+# folder given), on a virtual display of its own. The display must exist
+# before the prefix's first Wine command: Wine's desktop keeps the display it
+# started with.
 start_wine_session() {
-  export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all
+  export WINEPREFIX="${1:-$root/build/wineprefix}" WINEDEBUG=-all
   mkdir -p "$root/build"
-  local display_file="$root/build/.xvfb-display"
-  rm -f "$display_file"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  wine_display_file="$WINEPREFIX.xvfb-display"
+  rm -f "$wine_display_file"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$wine_display_file" >/dev/null 2>&1 &
   xvfb_pid=$!
   local n=0
-  until [[ -s $display_file ]]; do
+  until [[ -s $wine_display_file ]]; do
     ((n++ < 100)) || { echo "Xvfb did not start" >&2; return 1; }
     sleep 0.1
   done
-  export DISPLAY=":$(head -n 1 "$display_file")"
+  export DISPLAY=":$(head -n 1 "$wine_display_file")"
   # One wineserver for the whole run instead of one per program.
   mkdir -p "$WINEPREFIX"
   /usr/lib/wine/wineserver64 -p
@@ -50,6 +51,6 @@ stop_wine_session() {
   /usr/lib/wine/wineserver64 -k 2>/dev/null || true
   /usr/lib/wine/wineserver64 -w 2>/dev/null || true
   [[ -n ${xvfb_pid:-} ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -f "$root/build/.xvfb-display"
+  rm -f "${wine_display_file:-}"
   return 0
 }
