@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The launcher end to end, as a user would meet it: installs what the machine
+# lacks, builds both Windows presets, and runs the 64-bit twin under Wine
+# with the NSIS-built payload twice, in a prefix of its own (build/demo-prefix)
+# on a virtual display:
+#   1. with the product recorded as installed at the required version, and
+#      prints what happened, step by step, from what the programs left behind;
+#   2. with the product missing, and saves a picture of the box the user gets.
+# Usage: tools/demo.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+source tools/lib.sh
+
+readonly wine=/usr/lib/wine/wine64
+readonly product_key='HKLM\SOFTWARE\VarnholtLab\Installedproducts\Varnholt Anti-Virus Personal'
+readonly version_value=version
+readonly required_version=5.0.388
+readonly box_caption=Information
+readonly box_wait_seconds=60
+readonly close_wait_seconds=10
+readonly out="$root/build/demo"
+readonly launcher_x64="$root/build/windows-x64/TQuillpak.exe"
+readonly launcher_x86="$root/build/windows-x86/TQuillpak.exe"
+# The payload and the setup program it carries append to this log; the
+# launcher passes the variable on to both.
+readonly log_windows='C:\tquillpak-demo.log'
+
+step() { printf '  %-22s %s\n' "$1" "$2"; }
+# A step that did not go as it should: shown, and the demo ends non-zero.
+problems=0
+problem() {
+  step "$1" "UNEXPECTED: $2"
+  problems=$((problems + 1))
+}
+fail() {
+  echo "demo: $*" >&2
+  exit 1
+}
+
+ensure_packages imagemagick xdotool
+mkdir -p "$out"
+for preset in windows-x64 windows-x86; do
+  echo "building $preset (log: build/demo/build-$preset.log)"
+  # Only what the demo runs: the launcher and the payload beside it.
+  if ! { cmake --preset "$preset" &&
+    cmake --build --preset "$preset" -j "$(nproc)" --target TQuillpak payload; } \
+    >"$out/build-$preset.log" 2>&1; then
+    tail -n 30 "$out/build-$preset.log"
+    fail "the $preset build failed"
+  fi
+done
+
+trap stop_wine_session EXIT
+start_wine_session "$root/build/demo-prefix"
+# Without a window manager on the virtual display, Wine draws the title bars
+# itself only for windows it does not hand to one.
+"$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null
+
+readonly windows_dir="$WINEPREFIX/drive_c/windows"
+readonly setup_file="$windows_dir/VarnSetup.exe"
+readonly log_file="$WINEPREFIX/drive_c/tquillpak-demo.log"
+export TQUILLPAK_DEMO_LOG="$log_windows"
+rm -f "$log_file" "$setup_file"
+
+echo
+echo "Run 1: Varnholt Anti-Virus Personal $required_version recorded as installed"
+"$wine" reg add "$product_key" /v "$version_value" /t REG_SZ /d "$required_version" /f /reg:32 \
+  >/dev/null
+recorded=$("$wine" reg query "$product_key" /v "$version_value" /reg:32 | tr -d '\r' |
+  awk -v name="$version_value" '$1 == name { print $3 }')
+step "registry (32-bit view)" "$product_key\\$version_value = ${recorded:-(none)}"
+[[ -e $setup_file ]] && fail "VarnSetup.exe is in the Windows folder before the run"
+step "before the run" "no VarnSetup.exe in C:\\windows"
+
+# Wine's registry trace shows which keys the launcher itself opened.
+trace="$out/run1-registry-trace.txt"
+status=0
+WINEDEBUG=trace+reg "$wine" "$launcher_x64" 2>"$trace" || status=$?
+# The thread that opened the product's key is the launcher's.
+thread=$(grep -m 1 -F 'L"Varnholt Anti-Virus Personal"' "$trace" | cut -d: -f1 || true)
+opened=$(grep "^$thread:" "$trace" |
+  grep -oE 'NtOpenKeyEx \([^,]+,L"(Wow6432Node|VarnholtLab|Installedproducts|Varnholt Anti-Virus Personal)"' |
+  sed 's/.*L"\(.*\)"/\1/' | awk '!seen[$0]++' | paste -sd '\\' - || true)
+queried=$(grep "^$thread:" "$trace" | grep -cE 'RegQueryValueEx[AW] \([^,]+,L?"'"$version_value"'"' || true)
+if [[ -n $opened ]] && ((queried > 0)); then
+  step "prerequisite read" "launcher opened $opened and queried \"$version_value\""
+else
+  problem "prerequisite read" "not seen in Wine's registry trace ($trace)"
+fi
+
+[[ -s $log_file ]] || fail "nothing ran: the payload wrote no log ($log_windows)"
+while IFS= read -r line; do
+  line=${line%$'\r'}
+  case $line in
+    "archive: switches "*) step "archive started" "varnholt.exe ${line#archive: switches }" ;;
+    "archive: password "*) step "archive" "password ${line#archive: password }" ;;
+    "archive: wrote "*) step "archive wrote" "${line#archive: wrote }" ;;
+    "archive: exit code "*) step "archive ended" "exit code ${line#archive: exit code }" ;;
+    "setup: ran from "*) step "setup program ran" "from ${line#setup: ran from }" ;;
+    "setup: command line tail []") step "setup parameters" "none" ;;
+    "setup: command line tail "*) problem "setup parameters" "${line#setup: command line tail }" ;;
+    *) step "log" "$line" ;;
+  esac
+done <"$log_file"
+if [[ -e $setup_file ]]; then
+  problem "setup program" "still there: $setup_file"
+else
+  step "setup program removed" "no VarnSetup.exe in C:\\windows after the run"
+fi
+if ((status == 0)); then step "launcher exit code" "$status"; else problem "launcher exit code" "$status"; fi
+
+echo
+echo "Run 2: Varnholt Anti-Virus Personal not installed"
+"$wine" reg delete "$product_key" /f /reg:32 >/dev/null
+if "$wine" reg query "$product_key" /reg:32 >/dev/null 2>&1; then
+  fail "the product key is still there"
+fi
+step "registry (32-bit view)" "$product_key: absent"
+log_lines_before=$(wc -l <"$log_file")
+
+"$wine" "$launcher_x64" &
+launcher_pid=$!
+window=$(timeout "$box_wait_seconds" xdotool search --sync --onlyvisible --name "^$box_caption\$" |
+  head -n 1) || true
+[[ -n $window ]] || fail "no \"$box_caption\" box appeared within $box_wait_seconds s"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+step "box appeared" "\"$box_caption\", ${WIDTH}x$HEIGHT at $X,$Y"
+# Give the box a moment to paint before it is photographed.
+sleep 1
+picture="$out/prerequisite-box.png"
+import -window "$window" "$picture"
+import -window root "$out/screen.png"
+step "screenshot" "$picture (whole display: $out/screen.png)"
+# The box goes on the key press, so the release finds no window and xdotool
+# complains; whether the box closed shows in the launcher ending.
+xdotool key --window "$window" Return >/dev/null 2>&1 || true
+for ((i = 0; i < close_wait_seconds * 10; i++)); do
+  kill -0 "$launcher_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$launcher_pid" 2>/dev/null; then
+  kill "$launcher_pid"
+  fail "the launcher did not end after its box was closed"
+fi
+status=0
+wait "$launcher_pid" || status=$?
+step "box closed" "with Return"
+log_lines_after=$(wc -l <"$log_file")
+if ((log_lines_after == log_lines_before)); then
+  step "archive" "not started (the log gained no line)"
+else
+  problem "archive" "started: $(tail -n +$((log_lines_before + 1)) "$log_file" | tr -d '\r' | paste -sd ';' -)"
+fi
+step "launcher exit code" "$status"
+
+echo
+echo "The 32-bit release executable: $launcher_x86"
+echo "  $(file -b "$launcher_x86")"
+echo "  its payload beside it: $root/build/windows-x86/varnholt.exe"
+((problems == 0)) || fail "$problems step(s) did not go as they should"
