@@ -1,0 +1,177 @@
+// Times the launcher's whole sequence against a reference that starts the
+// same two programs directly, one after the other, and reads the launcher's
+// peak working set. Each run is checked to have gone through to the setup
+// program, so that no figure comes from a run that stopped early.
+//   bench_driver RUNS LAUNCHER PAYLOAD
+// The product must be recorded as installed; the payload lies beside the
+// launcher, as the launcher expects it.
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ArchivePassword.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kLogVariable[] = "TQUILLPAK_DEMO_LOG";
+constexpr char kLogName[] = "tquillpak-bench.log";
+constexpr char kSetupRanLine[] = "setup: ran from ";
+constexpr char kSetupFileName[] = "VarnSetup.exe";
+constexpr int kArgumentCount = 4;
+constexpr DWORD kPollMs = 1;
+constexpr double kBytesPerKiB = 1024.0;
+
+enum ExitCode : int { kMeasured = 0, kUsage = 2, kRunFailed = 3 };
+
+class THandle {
+ public:
+  explicit THandle(HANDLE handle) : FHandle(handle) {}
+  ~THandle() {
+    if (FHandle) CloseHandle(FHandle);
+  }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+  HANDLE Get() const { return FHandle; }
+
+ private:
+  HANDLE FHandle;
+};
+
+struct TRun {
+  bool ok = false;
+  DWORD exitCode = 0;
+  SIZE_T peakWorkingSet = 0;  // only where asked for
+};
+
+// Starts `program tail`, waits for it and, when `watchMemory`, samples its
+// peak working set until it ends: after the end Windows may report nothing.
+TRun RunAndWait(const std::string& program, const std::string& tail, bool watchMemory) {
+  std::string command = "\"" + program + "\"" + (tail.empty() ? "" : " " + tail);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  TRun run;
+  if (!CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    std::fprintf(stderr, "cannot start %s: error %lu\n", program.c_str(), GetLastError());
+    return run;
+  }
+  const THandle thread(info.hThread);
+  const THandle process(info.hProcess);
+  for (;;) {
+    if (watchMemory) {
+      PROCESS_MEMORY_COUNTERS counters{};
+      counters.cb = sizeof counters;
+      if (GetProcessMemoryInfo(process.Get(), &counters, sizeof counters)) {
+        run.peakWorkingSet = std::max(run.peakWorkingSet, counters.PeakWorkingSetSize);
+      }
+    }
+    if (WaitForSingleObject(process.Get(), watchMemory ? kPollMs : INFINITE) == WAIT_OBJECT_0) {
+      break;
+    }
+  }
+  run.ok = GetExitCodeProcess(process.Get(), &run.exitCode) != FALSE;
+  return run;
+}
+
+std::string WindowsFolder() {
+  char folder[MAX_PATH];
+  const UINT length = GetSystemWindowsDirectoryA(folder, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::string(folder, length) : std::string();
+}
+
+std::string TempFolder() {
+  char folder[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof folder, folder);
+  return length > 0 && length < sizeof folder ? std::string(folder, length) : std::string();
+}
+
+bool SetupRan(const std::string& log) {
+  std::ifstream in(log, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return text.find(kSetupRanLine) != std::string::npos;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != kArgumentCount) {
+    std::fprintf(stderr, "usage: bench_driver RUNS LAUNCHER PAYLOAD\n");
+    return kUsage;
+  }
+  const int runs = std::atoi(argv[1]);
+  const std::string launcher = argv[2];
+  const std::string payload = argv[3];
+  const std::string windows = WindowsFolder();
+  const std::string log = TempFolder() + kLogName;
+  if (runs < 1 || windows.empty() || log == kLogName) return kUsage;
+  const std::string setup = windows + "\\" + kSetupFileName;
+  // The launcher's own switches, built the same way; the password never leaves.
+  const std::string switches = "-o" + windows + " -p" + kArchivePassword + " -y";
+  SetEnvironmentVariableA(kLogVariable, log.c_str());
+
+  std::vector<double> launcherMs;
+  std::vector<double> referenceMs;
+  std::vector<double> peakKiB;
+  for (int i = 0; i < runs; ++i) {
+    DeleteFileA(log.c_str());
+    Clock::time_point start = Clock::now();
+    const TRun run = RunAndWait(launcher, "", true);
+    launcherMs.push_back(MillisecondsSince(start));
+    if (!run.ok || run.exitCode != 0 || !SetupRan(log) ||
+        GetFileAttributesA(setup.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      std::fprintf(stderr, "launcher run %d did not go through to the end\n", i + 1);
+      return kRunFailed;
+    }
+    peakKiB.push_back(static_cast<double>(run.peakWorkingSet) / kBytesPerKiB);
+
+    DeleteFileA(log.c_str());
+    start = Clock::now();
+    const TRun extract = RunAndWait(payload, switches, false);
+    const TRun install =
+        extract.ok && extract.exitCode == 0 ? RunAndWait(setup, "", false) : TRun{};
+    const bool removed = DeleteFileA(setup.c_str()) != FALSE;
+    referenceMs.push_back(MillisecondsSince(start));
+    if (!install.ok || install.exitCode != 0 || !removed || !SetupRan(log)) {
+      std::fprintf(stderr, "reference run %d did not go through to the end\n", i + 1);
+      return kRunFailed;
+    }
+  }
+  DeleteFileA(log.c_str());
+
+  const double launcherMedian = Median(launcherMs);
+  const double referenceMedian = Median(referenceMs);
+  std::printf("runs                                %d (medians below)\n", runs);
+  std::printf("launcher, whole sequence            %.1f ms\n", launcherMedian);
+  std::printf("reference, payload then setup       %.1f ms\n", referenceMedian);
+  std::printf("ratio launcher / reference          %.2f\n", launcherMedian / referenceMedian);
+  std::printf("launcher peak working set           %.0f KiB\n", Median(peakKiB));
+  // For scale: what a process that does next to nothing costs on this system.
+  PROCESS_MEMORY_COUNTERS own{};
+  own.cb = sizeof own;
+  if (GetProcessMemoryInfo(GetCurrentProcess(), &own, sizeof own)) {
+    std::printf("  (this driver's own peak            %.0f KiB)\n",
+                static_cast<double>(own.PeakWorkingSetSize) / kBytesPerKiB);
+  }
+  return kMeasured;
+}
