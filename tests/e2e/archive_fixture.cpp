@@ -1,0 +1,94 @@
+// Stands in for the self-extracting archive: accepts exactly
+// "-o<folder> -p<password> -y", and with the right password writes the setup
+// stand-in it carries as <folder>\VarnSetup.exe. Records how it was started.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ArchivePassword.h"
+#include "record.h"
+#include "setup_resource.h"
+
+namespace {
+
+constexpr char kSetupFileName[] = "VarnSetup.exe";
+constexpr char kOutputSwitch[] = "-o";
+constexpr char kPasswordSwitch[] = "-p";
+constexpr char kYesSwitch[] = "-y";
+constexpr std::size_t kSwitchLength = 2;
+constexpr std::size_t kSwitchCount = 3;
+// Long enough that a caller that goes on without waiting starts the setup
+// before this has ended.
+constexpr DWORD kRunTimeMs = 500;
+
+enum ExitCode : int {
+  kExtracted = 0,
+  kBadSwitches = 2,
+  kWrongPassword = 3,
+  kWriteFailed = 4,
+  kToldToLeaveNothing = 5,
+};
+
+std::vector<std::string> SplitOnBlanks(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t end = std::min(text.find(' ', begin), text.size());
+    parts.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return parts;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool WriteSetupProgram(const std::string& folder) {
+  HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(SETUP_PROGRAM_RESOURCE), RT_RCDATA);
+  HGLOBAL loaded = found != nullptr ? LoadResource(nullptr, found) : nullptr;
+  const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
+  if (bytes == nullptr) return false;
+  const DWORD size = SizeofResource(nullptr, found);
+
+  std::string path = folder;
+  if (path.empty() || path.back() != '\\') path += '\\';
+  path += kSetupFileName;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, bytes, size, &written, nullptr) && written == size;
+  CloseHandle(file);
+  if (!ok) DeleteFileA(path.c_str());
+  return ok;
+}
+
+ExitCode Extract(const std::string& tail) {
+  const std::vector<std::string> switches = SplitOnBlanks(tail);
+  if (switches.size() != kSwitchCount || !StartsWith(switches[0], kOutputSwitch) ||
+      switches[0].size() == kSwitchLength || !StartsWith(switches[1], kPasswordSwitch) ||
+      switches[2] != kYesSwitch) {
+    return kBadSwitches;
+  }
+  if (switches[1].substr(kSwitchLength) != kArchivePassword) return kWrongPassword;
+  if (GetEnvironmentVariableA(e2e::kArchiveLeavesNothingVariable, nullptr, 0) != 0) {
+    return kToldToLeaveNothing;
+  }
+  return WriteSetupProgram(switches[0].substr(kSwitchLength)) ? kExtracted : kWriteFailed;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  const e2e::RecordWriter record(e2e::kArchiveRecordPrefix);
+  record.AddStartFacts();
+  const ExitCode code = Extract(e2e::CommandTail(GetCommandLineA()));
+  Sleep(kRunTimeMs);
+  record.Add(e2e::key::kExitCode, std::to_string(code));
+  record.Add(e2e::key::kEnd, std::to_string(e2e::Now()));
+  return code;
+}

@@ -1,0 +1,567 @@
+// Runs the built launcher under real conditions: the installed version in the
+// registry's 32-bit view, the archive stand-in beside it, the Windows
+// directory it unpacks into. Watches its windows and reads what the
+// stand-ins recorded.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ArchivePassword.h"
+#include "e2e_paths.h"
+#include "record.h"
+#include "win_util.h"
+#include "window_watch.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kSoftwareKey[] = "SOFTWARE";
+constexpr char kMakerKey[] = "VarnholtLab";
+constexpr char kProductKey[] =
+    "SOFTWARE\\VarnholtLab\\Installedproducts\\Varnholt Anti-Virus Personal";
+constexpr char kVersionValue[] = "version";
+
+constexpr char kArchiveFileName[] = "varnholt.exe";
+constexpr char kSetupFileName[] = "VarnSetup.exe";
+constexpr char kLauncherFileName[] = "TQuillpak.exe";
+constexpr char kInstallFirstText[] = "Please install Varnholt v5.0.388 first.";
+constexpr char kInstallFirstCaption[] = "Information";
+constexpr char kRegistryErrorText[] = "Failed to get data for 'version'";
+constexpr char kPasswordMask[] = "<password>";
+
+constexpr DWORD kLauncherTimeLimitMs = 45000;
+constexpr UINT kKilledExitCode = 0xDEAD;
+constexpr DWORD kFixtureTimeLimitMs = 20000;
+constexpr int kLauncherShowWindow = SW_SHOWMINNOACTIVE;  // unlike what it must pass on
+constexpr int kArchiveLeftNothingExitCode = 5;           // see archive_fixture.cpp
+
+std::string Masked(std::string text) {
+  const std::string password = kArchivePassword;
+  if (password.empty()) return text;
+  for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at)) {
+    text.replace(at, password.size(), kPasswordMask);
+  }
+  return text;
+}
+
+std::string ArchiveSwitches(const std::string& folder, const std::string& password) {
+  return "-o" + folder + " -p" + password + " -y";
+}
+
+std::uint64_t Ticks(const Record& record, const char* key) {
+  const auto found = record.find(key);
+  return found == record.end() ? 0 : std::stoull(found->second);
+}
+
+std::string Value(const Record& record, const char* key) {
+  const auto found = record.find(key);
+  return found == record.end() ? std::string("<missing>") : found->second;
+}
+
+std::uint64_t Ticks(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::ifstream in_a(a, std::ios::binary);
+  std::ifstream in_b(b, std::ios::binary);
+  const std::string bytes_a{std::istreambuf_iterator<char>(in_a), {}};
+  const std::string bytes_b{std::istreambuf_iterator<char>(in_b), {}};
+  return !bytes_a.empty() && bytes_a == bytes_b;
+}
+
+void Copy(const std::string& from, const std::string& to) {
+  if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) {
+    throw std::runtime_error("cannot copy " + from + " to " + to + ": " + LastErrorText());
+  }
+}
+
+// ---------------------------------------------------------------- registry
+
+// Removes the maker's key from both registry views now and when it goes, so
+// that no scenario sees another's installation, failed or not.
+class InstalledProductGuard {
+ public:
+  InstalledProductGuard() { Remove(); }
+  InstalledProductGuard(const InstalledProductGuard&) = delete;
+  InstalledProductGuard& operator=(const InstalledProductGuard&) = delete;
+  ~InstalledProductGuard() { Remove(); }
+
+  static void Remove() {
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+      UniqueRegKey software;
+      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftwareKey, 0, KEY_ALL_ACCESS | view,
+                        software.put()) == ERROR_SUCCESS) {
+        RegDeleteTreeA(software.get(), kMakerKey);
+      }
+    }
+  }
+};
+
+UniqueRegKey CreateProductKey(REGSAM view) {
+  UniqueRegKey key;
+  const LONG status =
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS | view, nullptr, key.put(), nullptr);
+  if (status != ERROR_SUCCESS) {
+    throw std::runtime_error("cannot create the product key: error " + std::to_string(status));
+  }
+  return key;
+}
+
+void SetValue(HKEY key, DWORD type, const void* data, DWORD size) {
+  const LONG status =
+      RegSetValueExA(key, kVersionValue, 0, type, static_cast<const BYTE*>(data), size);
+  if (status != ERROR_SUCCESS) {
+    throw std::runtime_error("cannot set the version value: error " + std::to_string(status));
+  }
+}
+
+void SetVersion(REGSAM view, const char* version) {
+  UniqueRegKey key = CreateProductKey(view);
+  SetValue(key.get(), REG_SZ, version, static_cast<DWORD>(std::strlen(version) + 1));
+}
+
+// ---------------------------------------------------------------- running
+
+struct ProgramRun {
+  bool timed_out = false;
+  DWORD exit_code = 0;
+  std::uint64_t exit_time = 0;
+  std::vector<SeenWindow> windows;
+};
+
+// Starts a program inside a job that kills whatever is left of it and its
+// children when the run is over; watches its windows while it runs.
+ProgramRun RunProgram(const std::string& program, const std::string& arguments,
+                      const std::string& current_dir, DWORD time_limit_ms) {
+  UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
+  if (!job) throw std::runtime_error("no job object: " + LastErrorText());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  std::string command_line = "\"" + program + "\"";
+  if (!arguments.empty()) command_line += " " + arguments;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = kLauncherShowWindow;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                      CREATE_SUSPENDED, nullptr, current_dir.c_str(), &startup, &process)) {
+    throw std::runtime_error("cannot start " + program + ": " + LastErrorText());
+  }
+  UniqueHandle process_handle(process.hProcess);
+  UniqueHandle thread_handle(process.hThread);
+  AssignProcessToJobObject(job.get(), process_handle.get());
+
+  ProgramRun run;
+  WindowWatcher watcher(process.dwProcessId);
+  ResumeThread(thread_handle.get());
+  if (WaitForSingleObject(process_handle.get(), time_limit_ms) == WAIT_TIMEOUT) {
+    run.timed_out = true;
+    TerminateJobObject(job.get(), kKilledExitCode);
+    WaitForSingleObject(process_handle.get(), INFINITE);
+  }
+  GetExitCodeProcess(process_handle.get(), &run.exit_code);
+  FILETIME created, exited, kernel, user;
+  if (GetProcessTimes(process_handle.get(), &created, &exited, &kernel, &user)) {
+    run.exit_time = Ticks(exited);
+  }
+  run.windows = watcher.Finish();
+  return run;
+}
+
+// A fresh folder under the temp folder, named for this process.
+std::string NewTestFolderPath() {
+  static int count = 0;
+  return JoinPath(TempDirectory(), "tqp-e2e-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                       std::to_string(++count));
+}
+
+std::vector<Record> Records(const std::string& folder, const char* prefix) {
+  std::vector<Record> records;
+  for (const auto& path : FilesMatching(folder, std::string(prefix) + "-*" + kRecordExtension)) {
+    records.push_back(ReadRecord(path));
+  }
+  return records;
+}
+
+std::string DescribeAll(const std::vector<SeenWindow>& windows) {
+  std::ostringstream out;
+  for (const auto& window : windows) {
+    if (window.ever_visible) out << "\n  " << Describe(window);
+  }
+  return out.str();
+}
+
+const SeenWindow* Find(const std::vector<SeenWindow>& windows, HWND hwnd) {
+  for (const auto& window : windows) {
+    if (window.hwnd == hwnd) return &window;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- scenarios
+
+enum class Installed { kVersion, kKeyWithoutValue, kNoKey, kEightByteDword };
+enum class Archive { kExtracts, kMissing, kLeavesNothing };
+enum class Place { kTempFolder, kDriveRoot };
+enum class Outcome {
+  kWholeSequence,     // archive, then setup, then the setup is deleted
+  kInstallFirstBox,   // the information box; nothing started
+  kRegistryErrorBox,  // the stop box; nothing started
+  kNothingRuns,       // no archive to start: nothing run, nothing deleted
+  kArchiveOnly,       // the archive ran and left no setup behind
+};
+
+struct Scenario {
+  const char* name;
+  Installed installed;
+  const char* version;  // for Installed::kVersion
+  // Written to the 64-bit view, where the launcher must not look.
+  const char* other_view_version;
+  const char* launcher_name;
+  const char* arguments;
+  Archive archive;
+  Place place;
+  Outcome outcome;
+  const char* box_caption;  // for the two box outcomes
+  // A setup program already in the Windows directory, that must stay unrun.
+  bool plant_setup;
+};
+
+const Scenario kScenarios[] = {
+    {"installed_5_0_388", Installed::kVersion, "5.0.388", "5.0.387", kLauncherFileName, "",
+     Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false},
+    {"newer_5_1", Installed::kVersion, "5.1", "5.0.387", kLauncherFileName, "", Archive::kExtracts,
+     Place::kTempFolder, Outcome::kWholeSequence, nullptr, false},
+    {"component_without_digits_5_x_388", Installed::kVersion, "5.x.388", "5.0.387",
+     kLauncherFileName, "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence,
+     nullptr, false},
+    {"older_5_0_387", Installed::kVersion, "5.0.387", "5.0.388", kLauncherFileName, "",
+     Archive::kExtracts, Place::kTempFolder, Outcome::kInstallFirstBox, kInstallFirstCaption,
+     false},
+    {"key_without_value", Installed::kKeyWithoutValue, nullptr, "5.0.388", kLauncherFileName, "",
+     Archive::kExtracts, Place::kTempFolder, Outcome::kInstallFirstBox, kInstallFirstCaption,
+     false},
+    {"no_key", Installed::kNoKey, nullptr, "5.0.388", kLauncherFileName, "", Archive::kExtracts,
+     Place::kTempFolder, Outcome::kInstallFirstBox, kInstallFirstCaption, false},
+    {"archive_missing", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
+     Archive::kMissing, Place::kTempFolder, Outcome::kNothingRuns, nullptr, true},
+    {"archive_leaves_nothing", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
+     Archive::kLeavesNothing, Place::kTempFolder, Outcome::kArchiveOnly, nullptr, false},
+    {"version_is_eight_byte_dword", Installed::kEightByteDword, nullptr, "5.0.388",
+     "TQuillPak.Two.exe", "", Archive::kExtracts, Place::kTempFolder, Outcome::kRegistryErrorBox,
+     "Tquillpak", false},
+    {"arguments_ignored", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName,
+     "/S -oD:\\x --help", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr,
+     false},
+    {"from_drive_root", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
+     Archive::kExtracts, Place::kDriveRoot, Outcome::kWholeSequence, nullptr, false},
+};
+
+void Install(const Scenario& scenario) {
+  switch (scenario.installed) {
+    case Installed::kVersion:
+      SetVersion(KEY_WOW64_32KEY, scenario.version);
+      break;
+    case Installed::kKeyWithoutValue:
+      CreateProductKey(KEY_WOW64_32KEY);
+      break;
+    case Installed::kNoKey:
+      break;
+    case Installed::kEightByteDword: {
+      const std::uint64_t eight_bytes = 5;
+      UniqueRegKey key = CreateProductKey(KEY_WOW64_32KEY);
+      SetValue(key.get(), REG_DWORD, &eight_bytes, sizeof eight_bytes);
+      break;
+    }
+  }
+  if (scenario.other_view_version != nullptr) {
+    SetVersion(KEY_WOW64_64KEY, scenario.other_view_version);
+  }
+}
+
+// Where the drive-root scenario puts the launcher: a drive letter that the
+// e2e_drive test fixture maps to a folder of the build tree.
+std::string DriveRoot() {
+  const std::string root = std::string(kDriveLetter) + ":\\";
+  const std::string probe = "drive-probe-" + std::to_string(GetCurrentProcessId());
+  const ScopedFile through_drive(JoinPath(root, probe));
+  std::ofstream(through_drive.path()) << probe;
+  if (!FileExists(JoinPath(ToWindowsPath(kDriveFolder), probe))) {
+    throw std::runtime_error(root + " is not mapped to " + std::string(kDriveFolder) +
+                             "; run the test through ctest, whose e2e_drive fixture maps it");
+  }
+  return root;
+}
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class LauncherScenario : public testing::TestWithParam<Scenario> {};
+
+// Every box the launcher may show of its own; a box with other text came
+// from the system.
+bool IsLaunchersOwnBox(const SeenWindow& window) {
+  return window.is_dialog &&
+         (window.text == kInstallFirstText || window.text == kRegistryErrorText);
+}
+
+TEST_P(LauncherScenario, Behaves) {
+  const Scenario& scenario = GetParam();
+  const std::string windows_dir = WindowsDirectory();
+  const InstalledProductGuard registry;
+  Install(scenario);
+
+  const ScopedFolder test_folder(NewTestFolderPath());
+  const ScopedFolder records(JoinPath(test_folder.path(), "records"));
+  const ScopedFolder work(JoinPath(test_folder.path(), "work"));
+  std::string app_dir;
+  std::deque<ScopedFile> placed;  // what goes into the drive root, taken out again
+  if (scenario.place == Place::kDriveRoot) {
+    app_dir = DriveRoot();
+  } else {
+    app_dir = JoinPath(test_folder.path(), "app");
+    if (!CreateDirectoryA(app_dir.c_str(), nullptr)) FAIL() << "cannot create " << app_dir;
+  }
+  const std::string launcher = JoinPath(app_dir, scenario.launcher_name);
+  const std::string archive = JoinPath(app_dir, kArchiveFileName);
+  const std::string setup_target = JoinPath(windows_dir, kSetupFileName);
+  // Copies of the setup stand-in where a launcher that resolves the setup's
+  // name against the wrong folder would find, run and delete them.
+  const std::vector<std::string> decoys = {JoinPath(app_dir, kSetupFileName),
+                                           JoinPath(work.path(), kSetupFileName)};
+  placed.emplace_back(launcher);
+  placed.emplace_back(archive);
+  for (const auto& decoy : decoys) placed.emplace_back(decoy);
+  const ScopedFile setup_in_windows(setup_target);
+
+  Copy(ToWindowsPath(kLauncherPath), launcher);
+  if (scenario.archive != Archive::kMissing) Copy(ToWindowsPath(kArchiveFixturePath), archive);
+  for (const auto& decoy : decoys) Copy(ToWindowsPath(kSetupFixturePath), decoy);
+  if (scenario.plant_setup) Copy(ToWindowsPath(kSetupFixturePath), setup_target);
+
+  const ScopedEnvironmentVariable record_dir(kRecordDirVariable, records.path().c_str());
+  const ScopedEnvironmentVariable leave_nothing(
+      kArchiveLeavesNothingVariable, scenario.archive == Archive::kLeavesNothing ? "1" : nullptr);
+
+  const ProgramRun run =
+      RunProgram(launcher, scenario.arguments, work.path(), kLauncherTimeLimitMs);
+  const std::string seen = DescribeAll(run.windows);
+  ASSERT_FALSE(run.timed_out) << "the launcher did not end within " << kLauncherTimeLimitMs
+                              << " ms; its windows:" << seen;
+  EXPECT_EQ(run.exit_code, 0u);
+
+  const std::vector<Record> archives = Records(records.path(), kArchiveRecordPrefix);
+  const std::vector<Record> setups = Records(records.path(), kSetupRecordPrefix);
+  for (const auto& decoy : decoys) {
+    EXPECT_TRUE(FileExists(decoy)) << decoy << " was deleted";
+  }
+
+  std::vector<const SeenWindow*> visible;
+  for (const auto& window : run.windows) {
+    if (window.ever_visible) visible.push_back(&window);
+  }
+
+  switch (scenario.outcome) {
+    case Outcome::kWholeSequence: {
+      EXPECT_TRUE(visible.empty()) << "the launcher showed windows:" << seen;
+      ASSERT_EQ(archives.size(), 1u) << "archive runs";
+      const Record& a = archives.front();
+
+      const std::string expected = ArchiveSwitches(windows_dir, kArchivePassword);
+      EXPECT_TRUE(Value(a, key::kTail) == expected)
+          << "the archive got \"" << Masked(Value(a, key::kTail)) << "\", expected \""
+          << Masked(expected) << "\"";
+      EXPECT_TRUE(SamePath(Value(a, key::kModule), archive)) << Value(a, key::kModule);
+      EXPECT_TRUE(SamePath(Value(a, key::kCurrentDir), work.path())) << Value(a, key::kCurrentDir);
+      EXPECT_EQ(Value(a, key::kShowWindow), std::to_string(SW_SHOWNORMAL));
+
+      ASSERT_EQ(setups.size(), 1u) << "setup runs";
+      const Record& s = setups.front();
+      EXPECT_EQ(Value(s, key::kTail), "");
+      EXPECT_TRUE(SamePath(Value(s, key::kModule), setup_target)) << Value(s, key::kModule);
+      EXPECT_TRUE(SamePath(Value(s, key::kCurrentDir), work.path())) << Value(s, key::kCurrentDir);
+      EXPECT_EQ(Value(s, key::kShowWindow), std::to_string(SW_SHOWNORMAL));
+
+      ASSERT_NE(Ticks(a, key::kEnd), 0u) << "the archive was still running";
+      ASSERT_NE(Ticks(s, key::kEnd), 0u) << "the setup was still running when the launcher ended";
+      EXPECT_GT(Ticks(s, key::kStart), Ticks(a, key::kEnd))
+          << "the setup started before the archive had ended";
+      ASSERT_NE(run.exit_time, 0u);
+      EXPECT_LT(Ticks(s, key::kEnd), run.exit_time) << "the launcher ended before the setup";
+      EXPECT_FALSE(FileExists(setup_target)) << setup_target << " was not deleted";
+      break;
+    }
+    case Outcome::kInstallFirstBox:
+    case Outcome::kRegistryErrorBox: {
+      const bool install_first = scenario.outcome == Outcome::kInstallFirstBox;
+      EXPECT_TRUE(archives.empty()) << "the archive was run";
+      EXPECT_TRUE(setups.empty()) << "a setup was run";
+      ASSERT_EQ(visible.size(), 1u) << "expected exactly the box; seen:" << seen;
+      const SeenWindow& box = *visible.front();
+      ASSERT_TRUE(box.is_dialog) << seen;
+      EXPECT_TRUE(box.answered);
+      EXPECT_EQ(box.text, install_first ? kInstallFirstText : kRegistryErrorText);
+      EXPECT_EQ(box.caption, scenario.box_caption);
+      EXPECT_EQ(box.icon, install_first ? DialogIcon::kInformation : DialogIcon::kStop)
+          << box.icon_detail;
+      EXPECT_TRUE(box.owner_in_process) << "the box has no owner of the launcher's";
+      EXPECT_FALSE(box.owner_visible) << "the box's owner was visible";
+      const SeenWindow* owner = Find(run.windows, box.owner);
+      ASSERT_NE(owner, nullptr) << "the box's owner is not a top-level window of the launcher";
+      EXPECT_FALSE(owner->ever_visible) << "the box's owner was shown: " << Describe(*owner);
+      break;
+    }
+    case Outcome::kNothingRuns:
+    case Outcome::kArchiveOnly: {
+      // The system may report a file it cannot start in a box of its own;
+      // that box is answered, and allowed. The launcher's own are not.
+      for (const SeenWindow* window : visible) {
+        EXPECT_TRUE(window->is_dialog && !IsLaunchersOwnBox(*window))
+            << "unexpected window: " << Describe(*window);
+        if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
+      }
+      EXPECT_TRUE(setups.empty()) << "a setup was run";
+      if (scenario.outcome == Outcome::kNothingRuns) {
+        EXPECT_TRUE(archives.empty()) << "an archive was run";
+        EXPECT_TRUE(FileExists(setup_target)) << setup_target << " was deleted";
+      } else {
+        ASSERT_EQ(archives.size(), 1u) << "archive runs";
+        EXPECT_EQ(Value(archives.front(), key::kExitCode),
+                  std::to_string(kArchiveLeftNothingExitCode));
+        EXPECT_FALSE(FileExists(setup_target)) << setup_target << " appeared";
+      }
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, LauncherScenario, testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Scenario>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------- the stand-ins
+
+// The archive stand-in must refuse what the real archive refuses, or a
+// launcher passing wrong switches would still see its setup run.
+struct ArchiveCall {
+  const char* name;
+  const char* switches_after_folder;  // appended to "-o<folder>"; <pw> is the password
+  bool leave_nothing;
+  bool extracts;
+};
+
+const ArchiveCall kArchiveCalls[] = {
+    {"right_switches", " -p<pw> -y", false, true},
+    {"wrong_password", " -p<pw>x -y", false, false},
+    {"no_password", " -p -y", false, false},
+    {"missing_yes", " -p<pw>", false, false},
+    {"extra_switch", " -p<pw> -y -z", false, false},
+    {"doubled_blank", "  -p<pw> -y", false, false},
+    {"told_to_leave_nothing", " -p<pw> -y", true, false},
+};
+
+void PrintTo(const ArchiveCall& call, std::ostream* out) { *out << call.name; }
+
+class ArchiveStandIn : public testing::TestWithParam<ArchiveCall> {};
+
+TEST_P(ArchiveStandIn, ExtractsOnlyWithExactSwitches) {
+  const ArchiveCall& call = GetParam();
+  const ScopedFolder folder(NewTestFolderPath());
+  const ScopedFolder out(JoinPath(folder.path(), "out"));
+  const ScopedEnvironmentVariable record_dir(kRecordDirVariable, folder.path().c_str());
+  const ScopedEnvironmentVariable leave_nothing(kArchiveLeavesNothingVariable,
+                                                call.leave_nothing ? "1" : nullptr);
+  std::string switches = "-o" + out.path() + call.switches_after_folder;
+  const std::string placeholder = "<pw>";
+  const auto at = switches.find(placeholder);
+  if (at != std::string::npos) switches.replace(at, placeholder.size(), kArchivePassword);
+
+  const ProgramRun run =
+      RunProgram(ToWindowsPath(kArchiveFixturePath), switches, folder.path(), kFixtureTimeLimitMs);
+  ASSERT_FALSE(run.timed_out);
+  const std::string written = JoinPath(out.path(), kSetupFileName);
+  if (call.extracts) {
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_TRUE(SameBytes(written, ToWindowsPath(kSetupFixturePath)))
+        << written << " is not the setup stand-in";
+  } else {
+    EXPECT_NE(run.exit_code, 0u);
+    EXPECT_TRUE(FilesMatching(out.path(), "*").empty()) << "something was written";
+  }
+  const std::vector<Record> records = Records(folder.path(), kArchiveRecordPrefix);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(Value(records.front(), key::kTail) == switches)
+      << Masked(Value(records.front(), key::kTail));
+  EXPECT_EQ(Value(records.front(), key::kShowWindow), std::to_string(kLauncherShowWindow));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ArchiveStandIn, testing::ValuesIn(kArchiveCalls),
+                         [](const testing::TestParamInfo<ArchiveCall>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The icon check must tell the two icons apart: boxes of the driver's own,
+// watched like the launcher's.
+struct OwnBox {
+  const char* name;
+  UINT style;
+  DialogIcon icon;
+};
+
+const OwnBox kOwnBoxes[] = {
+    {"information", MB_OK | MB_ICONINFORMATION, DialogIcon::kInformation},
+    {"stop", MB_OK | MB_ICONSTOP, DialogIcon::kStop},
+    // Any other icon must be told from both.
+    {"warning", MB_OK | MB_ICONWARNING, DialogIcon::kUnrecognised},
+};
+
+void PrintTo(const OwnBox& box, std::ostream* out) { *out << box.name; }
+
+class WindowWatcherOnOwnBox : public testing::TestWithParam<OwnBox> {};
+
+TEST_P(WindowWatcherOnOwnBox, ReadsAndAnswersIt) {
+  constexpr char kText[] = "watched text";
+  constexpr char kCaption[] = "watched caption";
+  const OwnBox& own = GetParam();
+  int answer = 0;
+  {
+    WindowWatcher watcher(GetCurrentProcessId());
+    std::thread box([&] { answer = MessageBoxA(nullptr, kText, kCaption, own.style); });
+    box.join();
+    const std::vector<SeenWindow> windows = watcher.Finish();
+    const SeenWindow* dialog = nullptr;
+    for (const auto& window : windows) {
+      if (window.is_dialog && window.ever_visible) dialog = &window;
+    }
+    ASSERT_NE(dialog, nullptr) << "the box was not seen";
+    EXPECT_EQ(dialog->text, kText);
+    EXPECT_EQ(dialog->caption, kCaption);
+    EXPECT_EQ(dialog->icon, own.icon) << dialog->icon_detail;
+  }
+  EXPECT_EQ(answer, IDOK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Icons, WindowWatcherOnOwnBox, testing::ValuesIn(kOwnBoxes),
+                         [](const testing::TestParamInfo<OwnBox>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,58 @@
+// What the stand-in programs tell the driver about how they were started.
+// Each run leaves one key=value text file in the folder named by
+// kRecordDirVariable; a file without kEnd belongs to a run that has not ended.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace e2e {
+
+// Set by the driver before it starts the launcher; its children inherit it.
+inline constexpr char kRecordDirVariable[] = "TQP_RECORD_DIR";
+// When set, the archive stand-in extracts nothing and fails.
+inline constexpr char kArchiveLeavesNothingVariable[] = "TQP_ARCHIVE_LEAVES_NOTHING";
+
+inline constexpr char kArchiveRecordPrefix[] = "archive";
+inline constexpr char kSetupRecordPrefix[] = "setup";
+inline constexpr char kRecordExtension[] = ".txt";
+
+namespace key {
+inline constexpr char kTail[] = "tail";
+inline constexpr char kCurrentDir[] = "cwd";
+inline constexpr char kModule[] = "module";
+inline constexpr char kShowWindow[] = "show";
+inline constexpr char kStart[] = "start";
+inline constexpr char kEnd[] = "end";
+inline constexpr char kExitCode[] = "exit";
+}  // namespace key
+
+// kShowWindow's value when the parent gave no STARTF_USESHOWWINDOW.
+inline constexpr char kNoShowWindow[] = "none";
+
+using Record = std::map<std::string, std::string>;
+
+// The command line after the program name and the blanks that follow it,
+// split the way the C runtime finds argv[0].
+std::string CommandTail(const char* command_line);
+
+// System time in 100 ns ticks, comparable across processes.
+std::uint64_t Now();
+
+// Appends key=value lines to <record dir>\<prefix>-<pid>.txt. Without the
+// record variable (a stand-in started by hand) it records nothing.
+class RecordWriter {
+ public:
+  explicit RecordWriter(const char* prefix);
+  void Add(const char* key, const std::string& value) const;
+  // The facts every stand-in records as it starts.
+  void AddStartFacts() const;
+
+ private:
+  std::string path_;
+};
+
+Record ReadRecord(const std::string& path);
+
+}  // namespace e2e

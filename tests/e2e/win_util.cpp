@@ -1,0 +1,140 @@
+#include "win_util.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <utility>
+
+namespace e2e {
+
+UniqueHandle& UniqueHandle::operator=(UniqueHandle&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+HANDLE UniqueHandle::release() { return std::exchange(handle_, nullptr); }
+
+void UniqueHandle::reset(HANDLE handle) {
+  if (*this) CloseHandle(handle_);
+  handle_ = handle;
+}
+
+UniqueRegKey::~UniqueRegKey() {
+  if (key_ != nullptr) RegCloseKey(key_);
+}
+
+namespace {
+
+void RemoveTree(const std::string& folder) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(JoinPath(folder, "*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      const std::string path = JoinPath(folder, name);
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        RemoveTree(path);
+      } else {
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(path.c_str());
+      }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryA(folder.c_str());
+}
+
+}  // namespace
+
+ScopedFolder::ScopedFolder(std::string path) : path_(std::move(path)) {
+  RemoveTree(path_);
+  if (!CreateDirectoryA(path_.c_str(), nullptr)) {
+    throw std::runtime_error("cannot create " + path_ + ": " + LastErrorText());
+  }
+}
+
+ScopedFolder::~ScopedFolder() { RemoveTree(path_); }
+
+ScopedFile::ScopedFile(std::string path) : path_(std::move(path)) { DeleteFileA(path_.c_str()); }
+
+ScopedFile::~ScopedFile() { DeleteFileA(path_.c_str()); }
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const char* value)
+    : name_(std::move(name)) {
+  had_value_ = GetEnvironmentVariableA(name_.c_str(), nullptr, 0) != 0;
+  if (had_value_) old_value_ = EnvironmentVariable(name_.c_str());
+  SetEnvironmentVariableA(name_.c_str(), value);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
+  SetEnvironmentVariableA(name_.c_str(), had_value_ ? old_value_.c_str() : nullptr);
+}
+
+std::string WindowsDirectory() {
+  char path[MAX_PATH];
+  const UINT length = GetWindowsDirectoryA(path, sizeof path);
+  if (length == 0 || length >= sizeof path) throw std::runtime_error("no Windows directory");
+  return path;
+}
+
+std::string TempDirectory() {
+  char path[MAX_PATH];
+  const DWORD length = GetTempPathA(sizeof path, path);
+  if (length == 0 || length >= sizeof path) throw std::runtime_error("no temp directory");
+  std::string result = path;
+  if (!result.empty() && result.back() == '\\') result.pop_back();
+  return result;
+}
+
+std::string ToWindowsPath(const std::string& path) {
+  if (path.empty() || path.front() != '/') return path;
+  std::string result = "Z:" + path;
+  std::replace(result.begin(), result.end(), '/', '\\');
+  return result;
+}
+
+std::string EnvironmentVariable(const char* name) {
+  const DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
+  if (size == 0) return {};
+  std::string value(size, '\0');
+  value.resize(GetEnvironmentVariableA(name, value.data(), size));
+  return value;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool SamePath(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+
+bool FileExists(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '\\') return folder + name;
+  return folder + '\\' + name;
+}
+
+std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern) {
+  std::vector<std::string> paths;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(JoinPath(folder, pattern).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return paths;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      paths.push_back(JoinPath(folder, found.cFileName));
+    }
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::string LastErrorText() { return "error " + std::to_string(GetLastError()); }
+
+}  // namespace e2e
