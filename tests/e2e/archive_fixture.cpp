@@ -29,7 +29,7 @@ enum ExitCode : int {
   kBadSwitches = 2,
   kWrongPassword = 3,
   kWriteFailed = 4,
-  kToldToLeaveNothing = 5,
+  kToldToLeaveNothing = e2e::kArchiveLeftNothingExitCode,
 };
 
 std::vector<std::string> SplitOnBlanks(const std::string& text) {

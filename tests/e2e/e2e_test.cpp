@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,7 +46,6 @@ constexpr DWORD kLauncherTimeLimitMs = 45000;
 constexpr UINT kKilledExitCode = 0xDEAD;
 constexpr DWORD kFixtureTimeLimitMs = 20000;
 constexpr int kLauncherShowWindow = SW_SHOWMINNOACTIVE;  // unlike what it must pass on
-constexpr int kArchiveLeftNothingExitCode = 5;           // see archive_fixture.cpp
 
 std::string Masked(std::string text) {
   const std::string password = kArchivePassword;
@@ -285,9 +285,10 @@ void Install(const Scenario& scenario) {
     case Installed::kNoKey:
       break;
     case Installed::kEightByteDword: {
-      const std::uint64_t eight_bytes = 5;
+      // What a REG_DWORD cannot hold: the read must fail, not truncate.
+      const std::uint64_t too_wide = std::numeric_limits<std::uint64_t>::max();
       UniqueRegKey key = CreateProductKey(KEY_WOW64_32KEY);
-      SetValue(key.get(), REG_DWORD, &eight_bytes, sizeof eight_bytes);
+      SetValue(key.get(), REG_DWORD, &too_wide, sizeof too_wide);
       break;
     }
   }
@@ -331,7 +332,8 @@ TEST_P(LauncherScenario, Behaves) {
   const ScopedFolder records(JoinPath(test_folder.path(), "records"));
   const ScopedFolder work(JoinPath(test_folder.path(), "work"));
   std::string app_dir;
-  std::deque<ScopedFile> placed;  // what goes into the drive root, taken out again
+  // Taken out again, also from the drive root, which outlives the test.
+  std::deque<ScopedFile> placed;
   if (scenario.place == Place::kDriveRoot) {
     app_dir = DriveRoot();
   } else {

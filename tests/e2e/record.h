@@ -13,6 +13,8 @@ namespace e2e {
 inline constexpr char kRecordDirVariable[] = "TQP_RECORD_DIR";
 // When set, the archive stand-in extracts nothing and fails.
 inline constexpr char kArchiveLeavesNothingVariable[] = "TQP_ARCHIVE_LEAVES_NOTHING";
+// The archive stand-in's exit code when that variable told it to fail.
+inline constexpr int kArchiveLeftNothingExitCode = 5;
 
 inline constexpr char kArchiveRecordPrefix[] = "archive";
 inline constexpr char kSetupRecordPrefix[] = "setup";
