@@ -47,6 +47,25 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+std::string SetupPath(const std::string& folder) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '\\') path += '\\';
+  return path + kSetupFileName;
+}
+
+// A folder where the setup program belongs, with a file that a careless
+// removal would take along.
+bool WriteFolderInstead(const std::string& folder) {
+  const std::string path = SetupPath(folder);
+  if (!CreateDirectoryA(path.c_str(), nullptr)) return false;
+  const std::string kept = path + "\\" + e2e::kKeptFileName;
+  HANDLE file = CreateFileA(kept.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 bool WriteSetupProgram(const std::string& folder) {
   HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(SETUP_PROGRAM_RESOURCE), RT_RCDATA);
   HGLOBAL loaded = found != nullptr ? LoadResource(nullptr, found) : nullptr;
@@ -54,9 +73,7 @@ bool WriteSetupProgram(const std::string& folder) {
   if (bytes == nullptr) return false;
   const DWORD size = SizeofResource(nullptr, found);
 
-  std::string path = folder;
-  if (path.empty() || path.back() != '\\') path += '\\';
-  path += kSetupFileName;
+  const std::string path = SetupPath(folder);
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -78,7 +95,15 @@ ExitCode Extract(const std::string& tail) {
   if (GetEnvironmentVariableA(e2e::kArchiveLeavesNothingVariable, nullptr, 0) != 0) {
     return kToldToLeaveNothing;
   }
-  return WriteSetupProgram(switches[0].substr(kSwitchLength)) ? kExtracted : kWriteFailed;
+  const std::string folder = switches[0].substr(kSwitchLength);
+  if (GetEnvironmentVariableA(e2e::kArchiveFolderVariable, nullptr, 0) != 0) {
+    return WriteFolderInstead(folder) ? kExtracted : kWriteFailed;
+  }
+  if (!WriteSetupProgram(folder)) return kWriteFailed;
+  if (GetEnvironmentVariableA(e2e::kArchiveReadOnlyVariable, nullptr, 0) != 0) {
+    SetFileAttributesA(SetupPath(folder).c_str(), FILE_ATTRIBUTE_READONLY);
+  }
+  return kExtracted;
 }
 
 }  // namespace
@@ -88,7 +113,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   record.AddStartFacts();
   const ExitCode code = Extract(e2e::CommandTail(GetCommandLineA()));
   Sleep(kRunTimeMs);
-  record.Add(e2e::key::kExitCode, std::to_string(code));
+  const int exit_code =
+      code == kExtracted
+          ? static_cast<int>(e2e::NumberFromEnvironment(e2e::kArchiveExitCodeVariable, kExtracted))
+          : code;
+  record.Add(e2e::key::kExitCode, std::to_string(exit_code));
   record.Add(e2e::key::kEnd, std::to_string(e2e::Now()));
-  return code;
+  return exit_code;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -46,6 +48,7 @@ constexpr DWORD kLauncherTimeLimitMs = 45000;
 constexpr UINT kKilledExitCode = 0xDEAD;
 constexpr DWORD kFixtureTimeLimitMs = 20000;
 constexpr int kLauncherShowWindow = SW_SHOWMINNOACTIVE;  // unlike what it must pass on
+constexpr double kTicksPerMs = 10000.0;
 
 std::string Masked(std::string text) {
   const std::string password = kArchivePassword;
@@ -140,6 +143,7 @@ struct ProgramRun {
   bool timed_out = false;
   DWORD exit_code = 0;
   std::uint64_t exit_time = 0;
+  std::uint64_t processor_time = 0;  // kernel and user, 100 ns ticks
   std::vector<SeenWindow> windows;
 };
 
@@ -180,6 +184,7 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
   FILETIME created, exited, kernel, user;
   if (GetProcessTimes(process_handle.get(), &created, &exited, &kernel, &user)) {
     run.exit_time = Ticks(exited);
+    run.processor_time = Ticks(kernel) + Ticks(user);
   }
   run.windows = watcher.Finish();
   return run;
@@ -215,6 +220,55 @@ const SeenWindow* Find(const std::vector<SeenWindow>& windows, HWND hwnd) {
   return nullptr;
 }
 
+// Closes, from a thread of its own, every visible top-level window of
+// another process whose caption names `name`, as a user closes a window that
+// popped up; tells their captions when finished.
+class FolderWindowCloser {
+ public:
+  explicit FolderWindowCloser(std::string name)
+      : name_(Lower(std::move(name))), thread_([this] { Watch(); }) {}
+  FolderWindowCloser(const FolderWindowCloser&) = delete;
+  FolderWindowCloser& operator=(const FolderWindowCloser&) = delete;
+  ~FolderWindowCloser() { Finish(); }
+
+  std::vector<std::string> Finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return closed_;
+  }
+
+ private:
+  static constexpr DWORD kPollMs = 100;
+
+  void Watch() {
+    while (!done_) {
+      EnumWindows(
+          [](HWND window, LPARAM self) -> BOOL {
+            static_cast<FolderWindowCloser*>(reinterpret_cast<void*>(self))->Consider(window);
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(this));
+      Sleep(kPollMs);
+    }
+  }
+
+  void Consider(HWND window) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId() || !IsWindowVisible(window)) return;
+    char caption[MAX_PATH] = {};
+    GetWindowTextA(window, caption, sizeof caption);
+    if (Lower(caption).find(name_) == std::string::npos) return;
+    closed_.push_back(caption);
+    PostMessageA(window, WM_CLOSE, 0, 0);
+  }
+
+  std::string name_;
+  std::atomic<bool> done_{false};
+  std::vector<std::string> closed_;
+  std::thread thread_;
+};
+
 // ---------------------------------------------------------------- scenarios
 
 enum class Installed { kVersion, kKeyWithoutValue, kNoKey, kEightByteDword };
@@ -226,6 +280,9 @@ enum class Outcome {
   kRegistryErrorBox,  // the stop box; nothing started
   kNothingRuns,       // no archive to start: nothing run, nothing deleted
   kArchiveOnly,       // the archive ran and left no setup behind
+  kSetupHeld,         // as the whole sequence, but the setup cannot be deleted
+  kSetupReadOnly,     // as the whole sequence; deleted or not, as the shell decides
+  kSetupIsFolder,     // a folder where the setup belongs
 };
 
 struct Scenario {
@@ -242,7 +299,22 @@ struct Scenario {
   const char* box_caption;  // for the two box outcomes
   // A setup program already in the Windows directory, that must stay unrun.
   bool plant_setup;
+  // A fault for the stand-ins (one of the variables in record.h).
+  const char* fault_variable = nullptr;
+  const char* fault_value = nullptr;
+  // Shows that the launcher uses no processor time while it waits.
+  bool measure_idle_wait = false;
 };
+
+// How long the setup runs where waiting itself is measured.
+constexpr DWORD kLongSetupMs = 4000;
+constexpr char kLongSetupMsText[] = "4000";
+// Longer than the launcher takes to try the removal.
+constexpr char kHoldMsText[] = "5000";
+// The launcher's processor time may be no more than this share of the
+// setup's run time: a launcher that polled instead of blocking would spend
+// about all of it.
+constexpr double kIdleShare = 0.25;
 
 const Scenario kScenarios[] = {
     {"installed_5_0_388", Installed::kVersion, "5.0.388", "5.0.387", kLauncherFileName, "",
@@ -272,6 +344,22 @@ const Scenario kScenarios[] = {
      false},
     {"from_drive_root", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
      Archive::kExtracts, Place::kDriveRoot, Outcome::kWholeSequence, nullptr, false},
+    // Faults a user's machine throws at the launcher.
+    {"archive_fails_after_extracting", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName,
+     "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false,
+     kArchiveExitCodeVariable, "7"},
+    {"setup_runs_long", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
+     Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false,
+     kSetupRunMsVariable, kLongSetupMsText, true},
+    {"setup_held_open", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
+     Archive::kExtracts, Place::kTempFolder, Outcome::kSetupHeld, nullptr, false,
+     kSetupHoldMsVariable, kHoldMsText},
+    {"setup_read_only", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
+     Archive::kExtracts, Place::kTempFolder, Outcome::kSetupReadOnly, nullptr, false,
+     kArchiveReadOnlyVariable, "1"},
+    {"setup_is_a_folder", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
+     Archive::kExtracts, Place::kTempFolder, Outcome::kSetupIsFolder, nullptr, false,
+     kArchiveFolderVariable, "1"},
 };
 
 void Install(const Scenario& scenario) {
@@ -346,7 +434,8 @@ TEST_P(LauncherScenario, Behaves) {
   // Copies of the setup stand-in where a launcher that resolves the setup's
   // name against the wrong folder would find, run and delete them.
   const std::vector<std::string> decoys = {JoinPath(app_dir, kSetupFileName),
-                                           JoinPath(work.path(), kSetupFileName)};
+                                           JoinPath(work.path(), kSetupFileName),
+                                           JoinPath(SystemDirectory(), kSetupFileName)};
   placed.emplace_back(launcher);
   placed.emplace_back(archive);
   for (const auto& decoy : decoys) placed.emplace_back(decoy);
@@ -360,9 +449,22 @@ TEST_P(LauncherScenario, Behaves) {
   const ScopedEnvironmentVariable record_dir(kRecordDirVariable, records.path().c_str());
   const ScopedEnvironmentVariable leave_nothing(
       kArchiveLeavesNothingVariable, scenario.archive == Archive::kLeavesNothing ? "1" : nullptr);
+  std::unique_ptr<ScopedEnvironmentVariable> fault;
+  if (scenario.fault_variable != nullptr) {
+    fault =
+        std::make_unique<ScopedEnvironmentVariable>(scenario.fault_variable, scenario.fault_value);
+  }
 
+  // Opening a folder shows it in a window of another program, which a user
+  // would close; the launcher waits for that program if the shell started one.
+  std::unique_ptr<FolderWindowCloser> folder_windows;
+  if (scenario.outcome == Outcome::kSetupIsFolder) {
+    folder_windows = std::make_unique<FolderWindowCloser>(kSetupFileName);
+  }
   const ProgramRun run =
       RunProgram(launcher, scenario.arguments, work.path(), kLauncherTimeLimitMs);
+  const std::vector<std::string> closed_folder_windows =
+      folder_windows ? folder_windows->Finish() : std::vector<std::string>();
   const std::string seen = DescribeAll(run.windows);
   ASSERT_FALSE(run.timed_out) << "the launcher did not end within " << kLauncherTimeLimitMs
                               << " ms; its windows:" << seen;
@@ -407,6 +509,51 @@ TEST_P(LauncherScenario, Behaves) {
       ASSERT_NE(run.exit_time, 0u);
       EXPECT_LT(Ticks(s, key::kEnd), run.exit_time) << "the launcher ended before the setup";
       EXPECT_FALSE(FileExists(setup_target)) << setup_target << " was not deleted";
+      if (scenario.measure_idle_wait) {
+        const double waited = static_cast<double>(Ticks(s, key::kEnd) - Ticks(s, key::kStart));
+        ASSERT_GE(waited, kLongSetupMs * kTicksPerMs) << "the setup did not run long";
+        std::cout << "launcher processor time " << run.processor_time / kTicksPerMs
+                  << " ms while the setup ran " << waited / kTicksPerMs << " ms\n";
+        EXPECT_LT(static_cast<double>(run.processor_time), kIdleShare * waited)
+            << "the launcher kept the processor busy while it waited";
+      }
+      break;
+    }
+    case Outcome::kSetupHeld:
+    case Outcome::kSetupReadOnly: {
+      // The shell may report a file it cannot delete in a box of its own.
+      for (const SeenWindow* window : visible) {
+        EXPECT_TRUE(window->is_dialog && !IsLaunchersOwnBox(*window))
+            << "unexpected window: " << Describe(*window);
+        if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
+      }
+      ASSERT_EQ(archives.size(), 1u) << "archive runs";
+      ASSERT_EQ(setups.size(), 1u) << "setup runs";
+      ASSERT_NE(Ticks(setups.front(), key::kEnd), 0u) << "the setup was still running";
+      if (scenario.outcome == Outcome::kSetupHeld) {
+        EXPECT_TRUE(FileExists(setup_target)) << "a file held open was deleted";
+      } else {
+        // Windows' shell deletes a read-only file when it asks no
+        // confirmation; Wine's refuses. Either way the launcher goes on.
+        std::cout << "read-only setup program "
+                  << (FileExists(setup_target) ? "left in place" : "deleted") << "\n";
+      }
+      break;
+    }
+    case Outcome::kSetupIsFolder: {
+      for (const SeenWindow* window : visible) {
+        EXPECT_TRUE(window->is_dialog && !IsLaunchersOwnBox(*window))
+            << "unexpected window: " << Describe(*window);
+        if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
+      }
+      EXPECT_TRUE(setups.empty()) << "a setup was run";
+      ASSERT_EQ(archives.size(), 1u) << "archive runs";
+      for (const auto& caption : closed_folder_windows) {
+        std::cout << "closed a window of another program: \"" << caption << "\"\n";
+      }
+      const std::string kept = JoinPath(setup_target, kKeptFileName);
+      std::cout << "folder " << setup_target << (FileExists(setup_target) ? " kept" : " removed")
+                << ", the file in it " << (FileExists(kept) ? "kept" : "removed") << "\n";
       break;
     }
     case Outcome::kInstallFirstBox:

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <fstream>
+#include <string>
 
 namespace e2e {
 
@@ -56,6 +57,13 @@ void RecordWriter::AddStartFacts() const {
   Add(key::kShowWindow, (startup.dwFlags & STARTF_USESHOWWINDOW) != 0
                             ? std::to_string(startup.wShowWindow)
                             : std::string(kNoShowWindow));
+}
+
+unsigned long NumberFromEnvironment(const char* name, unsigned long fallback) {
+  char value[32];
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  if (length == 0 || length >= sizeof value) return fallback;
+  return std::stoul(value);
 }
 
 Record ReadRecord(const std::string& path) {

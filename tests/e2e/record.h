@@ -15,6 +15,26 @@ inline constexpr char kRecordDirVariable[] = "TQP_RECORD_DIR";
 inline constexpr char kArchiveLeavesNothingVariable[] = "TQP_ARCHIVE_LEAVES_NOTHING";
 // The archive stand-in's exit code when that variable told it to fail.
 inline constexpr int kArchiveLeftNothingExitCode = 5;
+// Faults a user's machine can throw at the launcher, each switched on by a
+// variable that the driver sets and the stand-ins inherit through it.
+// The archive extracts as usual, then ends with this exit code.
+inline constexpr char kArchiveExitCodeVariable[] = "TQP_ARCHIVE_EXIT_CODE";
+// The archive leaves the setup program read-only.
+inline constexpr char kArchiveReadOnlyVariable[] = "TQP_ARCHIVE_READ_ONLY";
+// The archive leaves a folder named like the setup program, holding
+// kKeptFileName, instead of the program.
+inline constexpr char kArchiveFolderVariable[] = "TQP_ARCHIVE_FOLDER";
+inline constexpr char kKeptFileName[] = "keep.txt";
+// The setup runs this many milliseconds instead of its usual second.
+inline constexpr char kSetupRunMsVariable[] = "TQP_SETUP_RUN_MS";
+// The setup leaves a process of its own behind that holds the setup
+// program's file open, without sharing deletion, this many milliseconds.
+inline constexpr char kSetupHoldMsVariable[] = "TQP_SETUP_HOLD_MS";
+// What the setup passes to that process, which then records nothing.
+inline constexpr char kHoldSwitch[] = "--hold";
+
+// The variable's value as a number; `fallback` when it is not set.
+unsigned long NumberFromEnvironment(const char* name, unsigned long fallback);
 
 inline constexpr char kArchiveRecordPrefix[] = "archive";
 inline constexpr char kSetupRecordPrefix[] = "setup";

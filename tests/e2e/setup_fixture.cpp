@@ -2,16 +2,57 @@
 // runs long enough that a caller which does not wait for it is caught.
 #include <windows.h>
 
+#include <string>
+
 #include "record.h"
 
 namespace {
+
 constexpr DWORD kRunTimeMs = 1000;
+
+// Started again by itself with kHoldSwitch, it keeps the file handle it
+// inherited open for the given time.
+int Hold(DWORD milliseconds) {
+  Sleep(milliseconds);
+  return 0;
 }
 
+// Leaves a process behind that holds this program's file open, sharing
+// reading only, for `milliseconds`. The handle is opened here and inherited,
+// so the file is held before this program ends and its caller goes on.
+void StartHolder(unsigned long milliseconds) {
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return;
+  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, &inherited, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  std::string command =
+      "\"" + std::string(path) + "\" " + e2e::kHoldSwitch + " " + std::to_string(milliseconds);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessA(path, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                     &process)) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(file);
+}
+
+}  // namespace
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  const std::string tail = e2e::CommandTail(GetCommandLineA());
+  const std::string hold = std::string(e2e::kHoldSwitch) + " ";
+  if (tail.compare(0, hold.size(), hold) == 0) return Hold(std::stoul(tail.substr(hold.size())));
+
   const e2e::RecordWriter record(e2e::kSetupRecordPrefix);
   record.AddStartFacts();
-  Sleep(kRunTimeMs);
+  Sleep(e2e::NumberFromEnvironment(e2e::kSetupRunMsVariable, kRunTimeMs));
+  const unsigned long hold_ms = e2e::NumberFromEnvironment(e2e::kSetupHoldMsVariable, 0);
+  if (hold_ms != 0) StartHolder(hold_ms);
   record.Add(e2e::key::kEnd, std::to_string(e2e::Now()));
   return 0;
 }

@@ -56,9 +56,21 @@ ScopedFolder::ScopedFolder(std::string path) : path_(std::move(path)) {
 
 ScopedFolder::~ScopedFolder() { RemoveTree(path_); }
 
-ScopedFile::ScopedFile(std::string path) : path_(std::move(path)) { DeleteFileA(path_.c_str()); }
+// Whatever a fault left at the path goes too: a read-only file, or a folder.
+void RemovePath(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    RemoveTree(path);
+    return;
+  }
+  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileA(path.c_str());
+}
 
-ScopedFile::~ScopedFile() { DeleteFileA(path_.c_str()); }
+ScopedFile::ScopedFile(std::string path) : path_(std::move(path)) { RemovePath(path_); }
+
+ScopedFile::~ScopedFile() { RemovePath(path_); }
 
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const char* value)
     : name_(std::move(name)) {
@@ -75,6 +87,13 @@ std::string WindowsDirectory() {
   char path[MAX_PATH];
   const UINT length = GetWindowsDirectoryA(path, sizeof path);
   if (length == 0 || length >= sizeof path) throw std::runtime_error("no Windows directory");
+  return path;
+}
+
+std::string SystemDirectory() {
+  char path[MAX_PATH];
+  const UINT length = GetSystemDirectoryA(path, sizeof path);
+  if (length == 0 || length >= sizeof path) throw std::runtime_error("no system directory");
   return path;
 }
 

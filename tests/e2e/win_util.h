@@ -57,7 +57,8 @@ class ScopedFolder {
 };
 
 // A file that must not outlive the test nor stay from an earlier one:
-// removed when taken and when the owner goes.
+// removed when taken and when the owner goes, even when read-only or a
+// folder.
 class ScopedFile {
  public:
   explicit ScopedFile(std::string path);
@@ -86,6 +87,7 @@ class ScopedEnvironmentVariable {
 };
 
 std::string WindowsDirectory();
+std::string SystemDirectory();
 std::string TempDirectory();  // without the trailing backslash
 // Paths that CMake hands over are Unix paths; Wine shows the Unix root as Z:.
 std::string ToWindowsPath(const std::string& path);
