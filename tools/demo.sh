@@ -38,7 +38,7 @@ fail() {
   exit 1
 }
 
-ensure_packages imagemagick xdotool
+ensure_packages imagemagick xdotool file
 mkdir -p "$out"
 for preset in windows-x64 windows-x86; do
   echo "building $preset (log: build/demo/build-$preset.log)"
