@@ -103,27 +103,29 @@ struct BoxReader {
 
   void Watch() {
     for (int attempt = 0; attempt < 500 && !found; ++attempt) {
-      EnumWindows(
-          [](HWND window, LPARAM self) -> BOOL {
-            auto* reader = reinterpret_cast<BoxReader*>(self);
-            DWORD process = 0;
-            GetWindowThreadProcessId(window, &process);
-            char className[16] = {};
-            GetClassNameA(window, className, sizeof(className));
-            if (process != GetCurrentProcessId() || strcmp(className, "#32770") != 0 ||
-                !IsWindowVisible(window)) {
-              return TRUE;
-            }
-            GetWindowTextA(window, reader->caption, sizeof(reader->caption));
-            GetDlgItemTextA(window, 0xFFFF, reader->text, sizeof(reader->text));
-            reader->owner = GetWindow(window, GW_OWNER);
-            PostMessageA(window, WM_COMMAND, IDOK, 0);
-            reader->found = true;
-            return FALSE;
-          },
-          reinterpret_cast<LPARAM>(this));
+      EnumWindows(TakeBox, reinterpret_cast<LPARAM>(this));
       Sleep(20);
     }
+  }
+
+  // A named callback: a lambda would not have the calling convention that
+  // 32-bit Windows expects.
+  static BOOL CALLBACK TakeBox(HWND window, LPARAM self) {
+    auto* reader = reinterpret_cast<BoxReader*>(self);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    char className[16] = {};
+    GetClassNameA(window, className, sizeof(className));
+    if (process != GetCurrentProcessId() || strcmp(className, "#32770") != 0 ||
+        !IsWindowVisible(window)) {
+      return TRUE;
+    }
+    GetWindowTextA(window, reader->caption, sizeof(reader->caption));
+    GetDlgItemTextA(window, 0xFFFF, reader->text, sizeof(reader->text));
+    reader->owner = GetWindow(window, GW_OWNER);
+    PostMessageA(window, WM_COMMAND, IDOK, 0);
+    reader->found = true;
+    return FALSE;
   }
 };
 

@@ -242,14 +242,16 @@ class FolderWindowCloser {
 
   void Watch() {
     while (!done_) {
-      EnumWindows(
-          [](HWND window, LPARAM self) -> BOOL {
-            static_cast<FolderWindowCloser*>(reinterpret_cast<void*>(self))->Consider(window);
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(this));
+      EnumWindows(Visit, reinterpret_cast<LPARAM>(this));
       Sleep(kPollMs);
     }
+  }
+
+  // A named callback: a lambda would not have the calling convention that
+  // 32-bit Windows expects.
+  static BOOL CALLBACK Visit(HWND window, LPARAM self) {
+    reinterpret_cast<FolderWindowCloser*>(self)->Consider(window);
+    return TRUE;
   }
 
   void Consider(HWND window) {
