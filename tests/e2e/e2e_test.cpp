@@ -43,6 +43,9 @@ constexpr char kInstallFirstText[] = "Please install Varnholt v5.0.388 first.";
 constexpr char kInstallFirstCaption[] = "Information";
 constexpr char kRegistryErrorText[] = "Failed to get data for 'version'";
 constexpr char kPasswordMask[] = "<password>";
+// Names the file where the NSIS archive and the setup program it carries
+// tell what they did.
+constexpr char kNsisLogVariable[] = "TQUILLPAK_DEMO_LOG";
 
 constexpr DWORD kLauncherTimeLimitMs = 45000;
 constexpr UINT kKilledExitCode = 0xDEAD;
@@ -274,7 +277,8 @@ class FolderWindowCloser {
 // ---------------------------------------------------------------- scenarios
 
 enum class Installed { kVersion, kKeyWithoutValue, kNoKey, kEightByteDword };
-enum class Archive { kExtracts, kMissing, kLeavesNothing };
+// kNsis: the archive that the build makes with NSIS, not the stand-in.
+enum class Archive { kExtracts, kMissing, kLeavesNothing, kNsis };
 enum class Place { kTempFolder, kDriveRoot };
 enum class Outcome {
   kWholeSequence,     // archive, then setup, then the setup is deleted
@@ -285,6 +289,7 @@ enum class Outcome {
   kSetupHeld,         // as the whole sequence, but the setup cannot be deleted
   kSetupReadOnly,     // as the whole sequence; deleted or not, as the shell decides
   kSetupIsFolder,     // a folder where the setup belongs
+  kNsisSequence,      // the whole sequence, told by the NSIS archive's log
 };
 
 struct Scenario {
@@ -346,6 +351,8 @@ const Scenario kScenarios[] = {
      false},
     {"from_drive_root", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
      Archive::kExtracts, Place::kDriveRoot, Outcome::kWholeSequence, nullptr, false},
+    {"nsis_payload", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "", Archive::kNsis,
+     Place::kTempFolder, Outcome::kNsisSequence, nullptr, false},
     // Faults a user's machine throws at the launcher.
     {"archive_fails_after_extracting", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName,
      "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false,
@@ -444,13 +451,20 @@ TEST_P(LauncherScenario, Behaves) {
   const ScopedFile setup_in_windows(setup_target);
 
   Copy(ToWindowsPath(kLauncherPath), launcher);
-  if (scenario.archive != Archive::kMissing) Copy(ToWindowsPath(kArchiveFixturePath), archive);
+  if (scenario.archive == Archive::kNsis) {
+    Copy(ToWindowsPath(kNsisPayloadPath), archive);
+  } else if (scenario.archive != Archive::kMissing) {
+    Copy(ToWindowsPath(kArchiveFixturePath), archive);
+  }
   for (const auto& decoy : decoys) Copy(ToWindowsPath(kSetupFixturePath), decoy);
   if (scenario.plant_setup) Copy(ToWindowsPath(kSetupFixturePath), setup_target);
 
   const ScopedEnvironmentVariable record_dir(kRecordDirVariable, records.path().c_str());
   const ScopedEnvironmentVariable leave_nothing(
       kArchiveLeavesNothingVariable, scenario.archive == Archive::kLeavesNothing ? "1" : nullptr);
+  const std::string nsis_log = JoinPath(test_folder.path(), "nsis.log");
+  const ScopedEnvironmentVariable nsis_log_variable(
+      kNsisLogVariable, scenario.archive == Archive::kNsis ? nsis_log.c_str() : nullptr);
   std::unique_ptr<ScopedEnvironmentVariable> fault;
   if (scenario.fault_variable != nullptr) {
     fault =
@@ -540,6 +554,21 @@ TEST_P(LauncherScenario, Behaves) {
         std::cout << "read-only setup program "
                   << (FileExists(setup_target) ? "left in place" : "deleted") << "\n";
       }
+      break;
+    }
+    case Outcome::kNsisSequence: {
+      EXPECT_TRUE(visible.empty()) << "the launcher showed windows:" << seen;
+      std::ifstream in(nsis_log, std::ios::binary);
+      const std::string log{std::istreambuf_iterator<char>(in), {}};
+      // The archive masks the password in its log itself.
+      const std::string expected = "archive: switches " + ArchiveSwitches(windows_dir, "********") +
+                                   "\r\n" + "archive: password accepted\r\n" + "archive: wrote " +
+                                   setup_target + "\r\n" + "archive: exit code 0\r\n" +
+                                   "setup: ran from " + setup_target + "\r\n" +
+                                   "setup: command line tail []\r\n";
+      EXPECT_EQ(log.find(kArchivePassword), std::string::npos) << "the log holds the password";
+      EXPECT_TRUE(log == expected) << "the log:\n" << Masked(log) << "expected:\n" << expected;
+      EXPECT_FALSE(FileExists(setup_target)) << setup_target << " was not deleted";
       break;
     }
     case Outcome::kSetupIsFolder: {
