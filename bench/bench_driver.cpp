@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ArchivePassword.h"
+#include "UniqueHandle.h"
 
 namespace {
 
@@ -32,20 +33,6 @@ constexpr DWORD kPollMs = 1;
 constexpr double kBytesPerKiB = 1024.0;
 
 enum ExitCode : int { kMeasured = 0, kUsage = 2, kRunFailed = 3 };
-
-class THandle {
- public:
-  explicit THandle(HANDLE handle) : FHandle(handle) {}
-  ~THandle() {
-    if (FHandle) CloseHandle(FHandle);
-  }
-  THandle(const THandle&) = delete;
-  THandle& operator=(const THandle&) = delete;
-  HANDLE Get() const { return FHandle; }
-
- private:
-  HANDLE FHandle;
-};
 
 struct TRun {
   bool ok = false;
@@ -66,21 +53,21 @@ TRun RunAndWait(const std::string& program, const std::string& tail, bool watchM
     std::fprintf(stderr, "cannot start %s: error %lu\n", program.c_str(), GetLastError());
     return run;
   }
-  const THandle thread(info.hThread);
-  const THandle process(info.hProcess);
+  const UniqueHandle thread(info.hThread);
+  const UniqueHandle process(info.hProcess);
   for (;;) {
     if (watchMemory) {
       PROCESS_MEMORY_COUNTERS counters{};
       counters.cb = sizeof counters;
-      if (GetProcessMemoryInfo(process.Get(), &counters, sizeof counters)) {
+      if (GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) {
         run.peakWorkingSet = std::max(run.peakWorkingSet, counters.PeakWorkingSetSize);
       }
     }
-    if (WaitForSingleObject(process.Get(), watchMemory ? kPollMs : INFINITE) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.get(), watchMemory ? kPollMs : INFINITE) == WAIT_OBJECT_0) {
       break;
     }
   }
-  run.ok = GetExitCodeProcess(process.Get(), &run.exitCode) != FALSE;
+  run.ok = GetExitCodeProcess(process.get(), &run.exitCode) != FALSE;
   return run;
 }
 

@@ -7,18 +7,6 @@
 
 namespace e2e {
 
-UniqueHandle& UniqueHandle::operator=(UniqueHandle&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-HANDLE UniqueHandle::release() { return std::exchange(handle_, nullptr); }
-
-void UniqueHandle::reset(HANDLE handle) {
-  if (*this) CloseHandle(handle_);
-  handle_ = handle;
-}
-
 UniqueRegKey::~UniqueRegKey() {
   if (key_ != nullptr) RegCloseKey(key_);
 }

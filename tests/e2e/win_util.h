@@ -6,26 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "UniqueHandle.h"
+
 namespace e2e {
-
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept;
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
-
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE release();
-  void reset(HANDLE handle = nullptr);
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 class UniqueRegKey {
  public:
