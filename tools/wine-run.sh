@@ -10,4 +10,13 @@ fi
 WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
 WINEDEBUG=-all
 export WINEPREFIX WINEDEBUG
-exec /usr/lib/wine/wine64 "$@"
+# The first program of a session that needs Wine's desktop starts it, and
+# the desktop process inherits that program's output. Given the caller's
+# pipe, it would keep the caller (ctest) waiting until the desktop quits,
+# long after the program itself has ended; so the program writes to a file.
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+/usr/lib/wine/wine64 "$@" >"$output" 2>&1
+status=$?
+cat "$output"
+exit "$status"
