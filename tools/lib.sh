@@ -21,7 +21,9 @@ ensure_packages() {
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # With the recommended packages: Wine draws text and icons through them
+  # (fonts, X rendering extensions), and the tests were proven with them.
+  apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
 # A private Wine prefix inside the build tree (build/wineprefix, or the
