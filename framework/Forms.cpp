@@ -92,10 +92,19 @@ String TApplication::ExeName() const {
   }
 }
 
-String TApplication::Title() const {
-  String title = FileName(ExeName());
+String TApplication::Title() const { return ApplicationTitle(ExeName()); }
+
+String ApplicationTitle(const String& exeName) {
+  String title = FileName(exeName);
   const size_t extension = title.find(kExtensionDelimiter);
   if (extension != String::npos) title.resize(extension);
-  if (title.size() > 1) CharLowerBuffA(&title[1], static_cast<DWORD>(title.size() - 1));
+  // The first character stays as it is, both of its bytes when it is a
+  // double-byte one: lowering from its second byte would change it, or
+  // take the next character for its partner.
+  const size_t firstLength =
+      !title.empty() && IsLeadByte(static_cast<unsigned char>(title[0])) ? 2 : 1;
+  if (title.size() > firstLength) {
+    CharLowerBuffA(&title[firstLength], static_cast<DWORD>(title.size() - firstLength));
+  }
   return title;
 }

@@ -55,11 +55,14 @@ class TApplication : public TComponent {
 
   // Creates a form of class T owned by the application and stores it in
   // `reference`; the first form created becomes the main form. When T's
-  // constructor raises, `reference` is left null and the exception passes on.
+  // constructor raises, `reference` is left null and the exception passes
+  // on, what the standard library raised as the framework's own (see
+  // WithFrameworkExceptions), so that the program's handler of Exception
+  // shows it.
   template <class T>
   void CreateForm(T*& reference) {
     reference = nullptr;
-    reference = new T(this);
+    reference = WithFrameworkExceptions([this] { return new T(this); });
     if (!FMainForm) FMainForm = reference;
   }
 
@@ -84,6 +87,11 @@ class TApplication : public TComponent {
   TForm* FMainForm = nullptr;
   HWND FHandle = nullptr;
 };
+
+// The title of an application whose executable is `exeName` (a full path):
+// the file name up to its first ".", every character after the first in
+// lower case.
+String ApplicationTitle(const String& exeName);
 
 // Created before the program's entry runs; owns the forms it creates.
 extern TApplication* Application;

@@ -20,9 +20,13 @@ bool IsTrailByte(const String& s, size_t index) {
   return trail;
 }
 
+constexpr char kOutOfMemoryText[] = "Out of memory.";
+
 String InvalidInteger(const String& s) { return "'" + s + "' is not a valid integer value"; }
 
 }  // namespace
+
+EOutOfMemory::EOutOfMemory() : Exception(kOutOfMemoryText) {}
 
 int Pos(const String& sub, const String& s) {
   if (sub.empty() || s.empty()) return 0;

@@ -4,6 +4,7 @@
 // IsLeadByte, implemented per platform in framework/LeadByte*.cpp.
 #pragma once
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +28,33 @@ class EConvertError : public Exception {
  public:
   using Exception::Exception;
 };
+
+// Raised when memory runs out, or a size is asked for that no memory can
+// hold; the message says so plainly.
+class EOutOfMemory : public Exception {
+ public:
+  EOutOfMemory();
+};
+
+// Calls `body` and gives what it returns. What the standard library raises
+// in it leaves as an exception of the framework, so that a handler of
+// Exception also handles it: std::bad_alloc and std::length_error as
+// EOutOfMemory, any other std::exception as an Exception with its text.
+// Exceptions of the framework pass unchanged.
+template <class Body>
+decltype(auto) WithFrameworkExceptions(Body&& body) {
+  try {
+    return body();
+  } catch (const Exception&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  } catch (const std::length_error&) {
+    throw EOutOfMemory();
+  } catch (const std::exception& e) {
+    throw Exception(e.what());
+  }
+}
 
 // True when `c` starts a double-byte character in the ANSI code page. Always
 // false off Windows, where texts are treated as single-byte.

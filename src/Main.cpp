@@ -41,39 +41,6 @@ constexpr TFormProperties kFormProperties = {
     13,                // TextHeight
 };
 
-// Closes a process handle on every path.
-class TProcessHandle {
- public:
-  explicit TProcessHandle(HANDLE handle) : FHandle(handle) {}
-  ~TProcessHandle() {
-    if (FHandle) CloseHandle(FHandle);
-  }
-  TProcessHandle(const TProcessHandle&) = delete;
-  TProcessHandle& operator=(const TProcessHandle&) = delete;
-  HANDLE Get() const { return FHandle; }
-
- private:
-  HANDLE FHandle;
-};
-
-// Starts `file` shown normally, with the shell's own error display, and
-// waits without a time limit for the process it started. False when nothing
-// could be started.
-bool ExecuteAndWait(HWND owner, const String& file, const char* parameters) {
-  SHELLEXECUTEINFOA info{};
-  info.cbSize = sizeof(info);
-  info.fMask = SEE_MASK_NOCLOSEPROCESS;
-  info.hwnd = owner;
-  info.lpFile = file.c_str();
-  info.lpParameters = parameters;
-  info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExA(&info)) return false;
-  // The shell may hand the file to a running program and start no process.
-  const TProcessHandle process(info.hProcess);
-  if (process.Get()) WaitForSingleObject(process.Get(), INFINITE);
-  return true;
-}
-
 }  // namespace
 
 TTQuillpak::TTQuillpak(TComponent* owner) : TForm(owner, kFormProperties) {

@@ -6,21 +6,37 @@ std::unique_ptr<TStringList> SplitText(const String& text, const String& delimit
     items->Add(text);
     return items;
   }
-  String rest = text;
-  const int delimiterLength = static_cast<int>(delimiter.size());
-  for (;;) {
-    const int p = Pos(delimiter, rest);
-    if (p == 0) break;
-    items->Add(Trim(Copy(rest, 1, p - 1)));
-    Delete(rest, 1, p - 1 + delimiterLength);
+  // One pass over the text. Each piece's search starts afresh after the
+  // delimiter in front of it, so whether a byte is the second byte of a
+  // double-byte character is counted from that piece's start, as a search in
+  // the rest of the text alone would count it.
+  size_t pieceStart = 0;
+  size_t scanned = 0;      // bytes before this are classified
+  bool trailByte = false;  // whether the byte at `scanned` is a second byte
+  size_t from = 0;
+  for (size_t at = text.find(delimiter, from); at != String::npos;
+       at = text.find(delimiter, from)) {
+    for (; scanned < at; ++scanned) {
+      trailByte = !trailByte && IsLeadByte(static_cast<unsigned char>(text[scanned]));
+    }
+    if (trailByte) {
+      from = at + 1;
+      continue;
+    }
+    items->Add(Trim(text.substr(pieceStart, at - pieceStart)));
+    pieceStart = at + delimiter.size();
+    scanned = pieceStart;
+    trailByte = false;
+    from = pieceStart;
   }
-  items->Add(rest);
+  items->Add(text.substr(pieceStart));
   return items;
 }
 
 #ifdef _WIN32
 #include <shellapi.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -29,6 +45,9 @@ namespace {
 // so that the text is always terminated.
 constexpr UINT kWindowsFolderSize = 255;
 constexpr size_t kDriveRootLength = 3;  // "C:\"
+// A found path that outgrows its buffer again on every retry is changing
+// under the search; give up rather than ask for ever.
+constexpr int kSearchAttempts = 3;
 
 // A double-zero-terminated list holding one entry, as the shell's file
 // operations take it.
@@ -39,21 +58,70 @@ std::vector<char> SingleEntryList(const String& entry) {
   return list;
 }
 
-// The full path of `fileName` in `folder` alone; empty when it is not there.
-String SearchFolder(const char* folder, const char* fileName) {
+// Closes a process handle on every path.
+class TProcessHandle {
+ public:
+  explicit TProcessHandle(HANDLE handle) : FHandle(handle) {}
+  ~TProcessHandle() {
+    if (FHandle) CloseHandle(FHandle);
+  }
+  TProcessHandle(const TProcessHandle&) = delete;
+  TProcessHandle& operator=(const TProcessHandle&) = delete;
+  HANDLE Get() const { return FHandle; }
+
+ private:
+  HANDLE FHandle;
+};
+
+}  // namespace
+
+String SearchFolder(const char* folder, const char* fileName, TSearchPath search) {
   std::vector<char> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length = SearchPathA(folder, fileName, nullptr, static_cast<DWORD>(buffer.size()),
-                                     buffer.data(), nullptr);
+  for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
+    const DWORD length = search(folder, fileName, nullptr, static_cast<DWORD>(buffer.size()),
+                                buffer.data(), nullptr);
     if (length == 0) return String();
     if (length < buffer.size()) return String(buffer.data(), length);
     // Too long for the buffer, which was then left unfilled: the answer is
-    // the size needed, terminating zero included.
-    buffer.resize(length);
+    // the size needed, terminating zero included. Always grow, so that an
+    // answer of exactly the buffer's size cannot repeat the same call.
+    buffer.resize(std::max<size_t>(length, buffer.size() + 1));
+  }
+  // The path kept growing between the calls; nothing found to operate on.
+  return String();
+}
+
+void WaitForProcess(HANDLE process) {
+  // Answers what other threads send to this thread's windows while it
+  // waits: a child that broadcasts a message (WM_SETTINGCHANGE after
+  // changing the environment, WM_DDE_INITIATE when it opens a document)
+  // waits for every top-level window to answer, and would otherwise wait
+  // for the launcher's hidden ones while the launcher waits for the child.
+  for (;;) {
+    const DWORD woken =
+        MsgWaitForMultipleObjectsEx(1, &process, INFINITE, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+    if (woken != WAIT_OBJECT_0 + 1) return;  // ended, or no longer waitable
+    // Delivers the pending sent messages to their windows; with
+    // PM_QS_SENDMESSAGE it takes no posted message off the queue.
+    MSG message;
+    PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
   }
 }
 
-}  // namespace
+bool ExecuteAndWait(HWND owner, const String& file, const char* parameters) {
+  SHELLEXECUTEINFOA info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.hwnd = owner;
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters;
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExA(&info)) return false;
+  // The shell may hand the file to a running program and start no process.
+  const TProcessHandle process(info.hProcess);
+  if (process.Get()) WaitForProcess(process.Get());
+  return true;
+}
 
 String GetWindowsFolder() {
   char buffer[kWindowsFolderSize + 1];

@@ -29,4 +29,26 @@ String GetWindowsFolder();
 // itself show the user why it failed.
 bool ShellFileOperation(UINT operation, const char* folder, const char* fileName,
                         const char* destination);
+
+// Starts `file` through the shell with `parameters` (or none), shown
+// normally and with the shell's own error display owned by `owner`, and
+// returns once the process it started has ended (see WaitForProcess). False
+// when nothing could be started.
+bool ExecuteAndWait(HWND owner, const String& file, const char* parameters);
+
+// Returns once `process` (any waitable handle) is signalled, without a time
+// limit and without using the processor while nothing happens. Meanwhile it
+// answers the messages that other threads send to this thread's windows,
+// so that a child broadcasting to every window is not kept waiting; it
+// dispatches no posted message and takes none off the queue.
+void WaitForProcess(HANDLE process);
+
+// How SearchPathA is called; another search can stand in for it in tests.
+using TSearchPath = DWORD(WINAPI*)(LPCSTR path, LPCSTR fileName, LPCSTR extension,
+                                   DWORD bufferLength, LPSTR buffer, LPSTR* filePart);
+
+// The full path of `fileName` in `folder` alone, as `search` finds it;
+// empty when it is not there, or when the path outgrew the buffer on every
+// one of a few attempts.
+String SearchFolder(const char* folder, const char* fileName, TSearchPath search = SearchPathA);
 #endif

@@ -20,6 +20,20 @@ void FilterComponent(TStringList& components, int index) {
   components.Put(index, DigitsOnly(components.Get(index)));
 }
 
+// The first `compared` components of both lists, filtered in place and read
+// as numbers in turn: 1 or -1 from the first pair that differs, 0 when all
+// are equal. Raises EConvertError for a component without a value.
+int CompareComponents(TStringList& a, TStringList& b, int compared) {
+  for (int i = 0; i < compared; ++i) {
+    FilterComponent(a, i);
+    FilterComponent(b, i);
+    const int valueA = StrToInt(a.Get(i));
+    const int valueB = StrToInt(b.Get(i));
+    if (valueA != valueB) return valueA > valueB ? 1 : -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int CompareVersions(const String& first, const String& second) {
@@ -28,21 +42,18 @@ int CompareVersions(const String& first, const String& second) {
 
   const std::unique_ptr<TStringList> a = SplitText(first, kComponentDelimiter);
   const std::unique_ptr<TStringList> b = SplitText(second, kComponentDelimiter);
-  const int compared = std::min(a->Count(), b->Count());
+  int decided = 0;
   try {
-    for (int i = 0; i < compared; ++i) {
-      FilterComponent(*a, i);
-      FilterComponent(*b, i);
-      // Raises EConvertError for a component without a value.
-      const int valueA = StrToInt(a->Get(i));
-      const int valueB = StrToInt(b->Get(i));
-      if (valueA != valueB) return valueA > valueB ? 1 : -1;
-    }
+    decided = WithFrameworkExceptions(
+        [&] { return CompareComponents(*a, *b, std::min(a->Count(), b->Count())); });
   } catch (const Exception&) {
     // A component without a number counts as newer, so that an oddly
-    // written installed version never blocks the update.
+    // written installed version never blocks the update; so does any other
+    // failure while components are compared, running out of memory
+    // included.
     return 1;
   }
+  if (decided != 0) return decided;
   if (a->Count() == b->Count()) return 0;
   return a->Count() > b->Count() ? 1 : -1;
 }

@@ -12,5 +12,7 @@
 // Never rejects a text: an empty first text gives -1 (so that a missing
 // installation is older than anything), else an empty second text gives 1,
 // and a compared component that yields no 32-bit number (no digit at all, or
-// above 2147483647) gives 1, whichever text it belongs to.
+// above 2147483647) gives 1, whichever text it belongs to; so does running
+// out of memory while the components are compared. Running out of memory
+// while the texts are split raises std::bad_alloc.
 int CompareVersions(const String& first, const String& second);

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "Forms.h"
@@ -38,6 +40,23 @@ class TThrowingForm : public TForm {
     gThrowingFormWindow = Handle();
     throw Exception("constructor failed");
   }
+};
+
+// A form whose construction fails the way the standard library fails.
+template <class E>
+class TFailingForm : public TForm {
+ public:
+  explicit TFailingForm(TComponent* owner) : TForm(owner, kProperties) { throw E(); }
+};
+
+class ERuntime : public std::runtime_error {
+ public:
+  ERuntime() : std::runtime_error("disk full") {}
+};
+
+class ELength : public std::length_error {
+ public:
+  ELength() : std::length_error("basic_string::_M_create") {}
 };
 
 TEST(Form, WindowIsCreatedHiddenOnFirstUseWithItsStoredBounds) {
@@ -82,6 +101,28 @@ TEST(Application, CreateFormStoresTheFormOrLeavesNothingWhenItsConstructorRaises
   EXPECT_EQ(application.ComponentCount(), 1) << "the failed form is still owned";
   EXPECT_FALSE(IsWindow(gThrowingFormWindow)) << "the failed form's window lives on";
   EXPECT_EQ(application.MainForm(), probe);
+}
+
+// What the standard library raises in a form's constructor reaches the
+// caller as an Exception, the program's handler of which shows it.
+template <class E>
+void ExpectCreateFormRaises(const char* message) {
+  TApplication application;
+  TFailingForm<E>* form = nullptr;
+  try {
+    application.CreateForm(form);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), message);
+  }
+  EXPECT_EQ(form, nullptr);
+  EXPECT_EQ(application.ComponentCount(), 0);
+}
+
+TEST(Application, CreateFormRaisesWhatTheStandardLibraryRaisesAsAnException) {
+  ExpectCreateFormRaises<std::bad_alloc>("Out of memory.");
+  ExpectCreateFormRaises<ELength>("Out of memory.");
+  ExpectCreateFormRaises<ERuntime>("disk full");
 }
 
 TEST(Application, RunReturnsOnceItTakesTheQuitMessageThatTerminatePosted) {

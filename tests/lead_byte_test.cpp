@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "Forms.h"
 #include "Miscfunctions.h"
 #include "SysUtils.h"
 
@@ -43,6 +44,29 @@ TEST_F(LeadByte, SplitTextCutsOnlyAtWholeCharacters) {
   ASSERT_EQ(items->Count(), 2);
   EXPECT_EQ(items->Get(0), "a" + kKanjiEndingIn5C);
   EXPECT_EQ(items->Get(1), "b");
+  // Each piece's search starts afresh behind the delimiter, even when the
+  // delimiter ends in what would be a first byte.
+  const std::unique_ptr<TStringList> pieces = SplitText("\x95\x95", "\x95");
+  ASSERT_EQ(pieces->Count(), 3);
+  for (int i = 0; i < pieces->Count(); ++i) EXPECT_EQ(pieces->Get(i), "") << i;
+}
+
+TEST_F(LeadByte, TitleKeepsAWholeDoubleByteFirstCharacter) {
+  static const struct {
+    String exeName;
+    String title;
+  } kCases[] = {
+      // Full-width katakana A: its second byte has the value of "A".
+      {"C:\\x\\\x83\x41XY.exe", "\x83\x41xy"},
+      // A kanji whose second byte is itself a first-byte value.
+      {"C:\\x\\\x88\x9f"
+       "BC.exe",
+       "\x88\x9f"
+       "bc"},
+      {"C:\\x\\TQuillPak.Two.exe", "Tquillpak"},
+      {"C:\\x\\\x83\x41.exe", "\x83\x41"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ApplicationTitle(c.exeName), c.title) << c.exeName;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "Miscfunctions.h"
@@ -107,6 +109,101 @@ TEST(ShellFileOperation, FailureOfTheShellIsReported) {
   CloseHandle(held);
   EXPECT_FALSE(result);
   EXPECT_TRUE(Exists(path));
+}
+
+// A hidden window of the test's thread that counts the messages it gets.
+class CountingWindow {
+ public:
+  CountingWindow() {
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = Procedure;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = kClassName;
+    RegisterClassA(&windowClass);
+    FWindow = CreateWindowExA(0, kClassName, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                              GetModuleHandleA(nullptr), nullptr);
+  }
+  ~CountingWindow() { DestroyWindow(FWindow); }
+  CountingWindow(const CountingWindow&) = delete;
+  CountingWindow& operator=(const CountingWindow&) = delete;
+  HWND Get() const { return FWindow; }
+  static inline std::atomic<int> received{0};
+
+ private:
+  static constexpr char kClassName[] = "TQuillpakCountingWindow";
+  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_SETTINGCHANGE || message == WM_APP) ++received;
+    return DefWindowProcA(window, message, w, l);
+  }
+  HWND FWindow;
+};
+
+TEST(WaitForProcess, AnswersSentMessagesAndLeavesPostedOnesQueued) {
+  constexpr UINT kAnswerLimitMs = 5000;
+  const CountingWindow window;
+  ASSERT_NE(window.Get(), nullptr);
+  CountingWindow::received = 0;
+  const HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(done, nullptr);
+  std::atomic<bool> answered{false};
+  // What a setup program does to every top-level window, then a message
+  // that the waiting thread must not take.
+  std::thread child([&] {
+    DWORD_PTR result = 0;
+    answered = SendMessageTimeoutA(window.Get(), WM_SETTINGCHANGE, 0, 0, SMTO_NORMAL,
+                                   kAnswerLimitMs, &result) != 0;
+    PostMessageA(window.Get(), WM_APP, 0, 0);
+    SetEvent(done);
+  });
+  WaitForProcess(done);
+  child.join();
+  CloseHandle(done);
+  EXPECT_TRUE(answered) << "the sent message was not answered while waiting";
+  EXPECT_EQ(CountingWindow::received, 1) << "a posted message was dispatched";
+  MSG message;
+  EXPECT_TRUE(PeekMessageA(&message, window.Get(), WM_APP, WM_APP, PM_REMOVE))
+      << "the posted message was taken off the queue";
+}
+
+// Stand-ins for SearchPathA, each with an answer Windows does not give on
+// demand; they count their calls.
+int gSearchCalls = 0;
+constexpr char kFoundPath[] = "C:\\found\\VarnSetup.exe";
+
+DWORD WINAPI AnswersBufferSize(LPCSTR, LPCSTR, LPCSTR, DWORD length, LPSTR, LPSTR*) {
+  ++gSearchCalls;
+  return length;
+}
+
+DWORD WINAPI AlwaysNeedsMore(LPCSTR, LPCSTR, LPCSTR, DWORD length, LPSTR, LPSTR*) {
+  ++gSearchCalls;
+  return length + 1;
+}
+
+// Asks for twice the room first, then fits.
+DWORD WINAPI FitsOnSecondCall(LPCSTR, LPCSTR, LPCSTR, DWORD length, LPSTR buffer, LPSTR*) {
+  ++gSearchCalls;
+  if (gSearchCalls == 1) return 2 * MAX_PATH;
+  if (length < 2 * MAX_PATH) return 0;  // the buffer did not grow as asked
+  lstrcpyA(buffer, kFoundPath);
+  return lstrlenA(kFoundPath);
+}
+
+TEST(SearchFolder, RetriesWithTheRoomAskedForAndNeverAsksForEver) {
+  static const struct {
+    const char* name;
+    TSearchPath search;
+    const char* found;
+  } kCases[] = {
+      {"answer equal to the buffer size", AnswersBufferSize, ""},
+      {"path that keeps growing", AlwaysNeedsMore, ""},
+      {"path longer than MAX_PATH", FitsOnSecondCall, kFoundPath},
+  };
+  for (const auto& c : kCases) {
+    gSearchCalls = 0;
+    EXPECT_EQ(SearchFolder("C:\\found", kFileName, c.search), c.found) << c.name;
+    EXPECT_LE(gSearchCalls, 3) << c.name;
+  }
 }
 
 }  // namespace

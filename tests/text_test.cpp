@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <new>
 
 #include "Classes.h"
 #include "SysUtils.h"
@@ -98,6 +99,20 @@ TEST(StrToInt, RaisesConvertErrorForEmptyMalformedOrTooLarge) {
 }
 
 TEST(StrToInt, ConvertErrorIsAnException) { EXPECT_THROW(StrToInt(""), Exception); }
+
+TEST(WithFrameworkExceptions, PassesResultsAndFrameworkExceptionsAndMapsTheLibrarys) {
+  EXPECT_EQ(WithFrameworkExceptions([] { return 388; }), 388);
+  EXPECT_THROW(WithFrameworkExceptions([] { return StrToInt("x"); }), EConvertError);
+  try {
+    WithFrameworkExceptions([]() -> int { throw std::bad_alloc(); });
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EOutOfMemory& e) {
+    EXPECT_EQ(e.Message(), "Out of memory.");
+  }
+  // A text no memory can hold, as the library refuses it.
+  EXPECT_THROW(WithFrameworkExceptions([] { return String().reserve(String().max_size() + 1); }),
+               EOutOfMemory);
+}
 
 TEST(IntToStr, WritesSignedDecimal) {
   EXPECT_EQ(IntToStr(0), "0");
