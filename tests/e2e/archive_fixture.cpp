@@ -66,6 +66,18 @@ bool WriteFolderInstead(const std::string& folder) {
   return true;
 }
 
+// A file where the setup program belongs that Windows cannot start.
+bool WriteNotAProgram(const std::string& folder) {
+  static constexpr char kText[] = "This is not a program.\r\n";
+  HANDLE file = CreateFileA(SetupPath(folder).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, kText, sizeof kText - 1, &written, nullptr) != FALSE;
+  CloseHandle(file);
+  return ok;
+}
+
 bool WriteSetupProgram(const std::string& folder) {
   HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(SETUP_PROGRAM_RESOURCE), RT_RCDATA);
   HGLOBAL loaded = found != nullptr ? LoadResource(nullptr, found) : nullptr;
@@ -98,6 +110,9 @@ ExitCode Extract(const std::string& tail) {
   const std::string folder = switches[0].substr(kSwitchLength);
   if (GetEnvironmentVariableA(e2e::kArchiveFolderVariable, nullptr, 0) != 0) {
     return WriteFolderInstead(folder) ? kExtracted : kWriteFailed;
+  }
+  if (GetEnvironmentVariableA(e2e::kArchiveNotProgramVariable, nullptr, 0) != 0) {
+    return WriteNotAProgram(folder) ? kExtracted : kWriteFailed;
   }
   if (!WriteSetupProgram(folder)) return kWriteFailed;
   if (GetEnvironmentVariableA(e2e::kArchiveReadOnlyVariable, nullptr, 0) != 0) {

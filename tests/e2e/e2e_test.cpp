@@ -276,7 +276,8 @@ class FolderWindowCloser {
 
 // ---------------------------------------------------------------- scenarios
 
-enum class Installed { kVersion, kKeyWithoutValue, kNoKey, kEightByteDword };
+// kLongVersion: kLongVersionText, megabytes long.
+enum class Installed { kVersion, kKeyWithoutValue, kNoKey, kEightByteDword, kLongVersion };
 // kNsis: the archive that the build makes with NSIS, not the stand-in.
 enum class Archive { kExtracts, kMissing, kLeavesNothing, kNsis };
 enum class Place { kTempFolder, kDriveRoot };
@@ -290,6 +291,7 @@ enum class Outcome {
   kSetupReadOnly,     // as the whole sequence; deleted or not, as the shell decides
   kSetupIsFolder,     // a folder where the setup belongs
   kNsisSequence,      // the whole sequence, told by the NSIS archive's log
+  kSetupNotAProgram,  // the archive left a setup that cannot start; removed
 };
 
 struct Scenario {
@@ -369,7 +371,24 @@ const Scenario kScenarios[] = {
     {"setup_is_a_folder", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
      Archive::kExtracts, Place::kTempFolder, Outcome::kSetupIsFolder, nullptr, false,
      kArchiveFolderVariable, "1"},
+    {"setup_broadcasts_a_setting_change", Installed::kVersion, "5.0.388", nullptr,
+     kLauncherFileName, "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence,
+     nullptr, false, kSetupBroadcastVariable, "1"},
+    {"setup_is_not_a_program", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
+     Archive::kExtracts, Place::kTempFolder, Outcome::kSetupNotAProgram, nullptr, false,
+     kArchiveNotProgramVariable, "1"},
+    {"newer_version_megabytes_long", Installed::kLongVersion, nullptr, "5.0.387", kLauncherFileName,
+     "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false},
 };
+
+// 5.0.388 followed by two million further components (4 MiB): newer, and only
+// decided once the whole text has been split.
+const std::string kLongVersionText = [] {
+  constexpr int kExtraComponents = 1 << 21;
+  std::string text = "5.0.388";
+  for (int i = 0; i < kExtraComponents; ++i) text += ".1";
+  return text;
+}();
 
 void Install(const Scenario& scenario) {
   switch (scenario.installed) {
@@ -380,6 +399,9 @@ void Install(const Scenario& scenario) {
       CreateProductKey(KEY_WOW64_32KEY);
       break;
     case Installed::kNoKey:
+      break;
+    case Installed::kLongVersion:
+      SetVersion(KEY_WOW64_32KEY, kLongVersionText.c_str());
       break;
     case Installed::kEightByteDword: {
       // What a REG_DWORD cannot hold: the read must fail, not truncate.
@@ -525,6 +547,10 @@ TEST_P(LauncherScenario, Behaves) {
       ASSERT_NE(run.exit_time, 0u);
       EXPECT_LT(Ticks(s, key::kEnd), run.exit_time) << "the launcher ended before the setup";
       EXPECT_FALSE(FileExists(setup_target)) << setup_target << " was not deleted";
+      if (scenario.fault_variable == kSetupBroadcastVariable) {
+        EXPECT_EQ(Value(s, key::kBroadcast), kBroadcastReturned)
+            << "the setup's broadcast did not return";
+      }
       if (scenario.measure_idle_wait) {
         const double waited = static_cast<double>(Ticks(s, key::kEnd) - Ticks(s, key::kStart));
         ASSERT_GE(waited, kLongSetupMs * kTicksPerMs) << "the setup did not run long";
@@ -605,6 +631,21 @@ TEST_P(LauncherScenario, Behaves) {
       const SeenWindow* owner = Find(run.windows, box.owner);
       ASSERT_NE(owner, nullptr) << "the box's owner is not a top-level window of the launcher";
       EXPECT_FALSE(owner->ever_visible) << "the box's owner was shown: " << Describe(*owner);
+      break;
+    }
+    case Outcome::kSetupNotAProgram: {
+      // The shell may report that it cannot start the file in a box of its
+      // own; the removal runs all the same.
+      for (const SeenWindow* window : visible) {
+        EXPECT_TRUE(window->is_dialog && !IsLaunchersOwnBox(*window))
+            << "unexpected window: " << Describe(*window);
+        if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
+      }
+      EXPECT_TRUE(setups.empty()) << "a setup was run";
+      ASSERT_EQ(archives.size(), 1u) << "archive runs";
+      EXPECT_EQ(Value(archives.front(), key::kExitCode), "0");
+      ASSERT_NE(Ticks(archives.front(), key::kEnd), 0u) << "the archive was still running";
+      EXPECT_FALSE(FileExists(setup_target)) << setup_target << " was not removed";
       break;
     }
     case Outcome::kNothingRuns:

@@ -32,6 +32,13 @@ inline constexpr char kSetupRunMsVariable[] = "TQP_SETUP_RUN_MS";
 inline constexpr char kSetupHoldMsVariable[] = "TQP_SETUP_HOLD_MS";
 // What the setup passes to that process, which then records nothing.
 inline constexpr char kHoldSwitch[] = "--hold";
+// The setup tells every top-level window that the environment changed, with
+// SendMessageA to HWND_BROADCAST, before it ends, as installers do after
+// changing PATH; it records key::kBroadcast once the call has returned.
+inline constexpr char kSetupBroadcastVariable[] = "TQP_SETUP_BROADCAST";
+inline constexpr char kBroadcastReturned[] = "returned";
+// The archive leaves a file named like the setup program that is no program.
+inline constexpr char kArchiveNotProgramVariable[] = "TQP_ARCHIVE_NOT_PROGRAM";
 
 // The variable's value as a number; `fallback` when it is not set.
 unsigned long NumberFromEnvironment(const char* name, unsigned long fallback);
@@ -48,6 +55,7 @@ inline constexpr char kShowWindow[] = "show";
 inline constexpr char kStart[] = "start";
 inline constexpr char kEnd[] = "end";
 inline constexpr char kExitCode[] = "exit";
+inline constexpr char kBroadcast[] = "broadcast";
 }  // namespace key
 
 // kShowWindow's value when the parent gave no STARTF_USESHOWWINDOW.

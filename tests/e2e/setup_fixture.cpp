@@ -53,6 +53,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Sleep(e2e::NumberFromEnvironment(e2e::kSetupRunMsVariable, kRunTimeMs));
   const unsigned long hold_ms = e2e::NumberFromEnvironment(e2e::kSetupHoldMsVariable, 0);
   if (hold_ms != 0) StartHolder(hold_ms);
+  if (GetEnvironmentVariableA(e2e::kSetupBroadcastVariable, nullptr, 0) != 0) {
+    static constexpr char kEnvironment[] = "Environment";
+    SendMessageA(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(kEnvironment));
+    record.Add(e2e::key::kBroadcast, e2e::kBroadcastReturned);
+  }
   record.Add(e2e::key::kEnd, std::to_string(e2e::Now()));
   return 0;
 }
