@@ -146,13 +146,13 @@ TEST(WaitForProcess, AnswersSentMessagesAndLeavesPostedOnesQueued) {
   const HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(done, nullptr);
   std::atomic<bool> answered{false};
-  // What a setup program does to every top-level window, then a message
-  // that the waiting thread must not take.
+  // A message that the waiting thread must leave queued, then what a setup
+  // program sends to every top-level window.
   std::thread child([&] {
+    PostMessageA(window.Get(), WM_APP, 0, 0);
     DWORD_PTR result = 0;
     answered = SendMessageTimeoutA(window.Get(), WM_SETTINGCHANGE, 0, 0, SMTO_NORMAL,
                                    kAnswerLimitMs, &result) != 0;
-    PostMessageA(window.Get(), WM_APP, 0, 0);
     SetEvent(done);
   });
   WaitForProcess(done);
