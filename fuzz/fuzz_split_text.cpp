@@ -1,8 +1,12 @@
 // SplitText keeps every byte of the text: joining its items with the
 // delimiter gives the text back, as long as trimming finds nothing to take.
+// Item by item it agrees with a plain reading of its rules: cut at each
+// occurrence from left to right, never overlapping, every item but the last
+// trimmed of the bytes up to the blank.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Miscfunctions.h"
 
@@ -24,6 +28,25 @@ size_t Occurrences(const std::string& text, const std::string& delimiter) {
   return count;
 }
 
+std::string Trimmed(const std::string& text) {
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  return text.substr(first, last - first);
+}
+
+// For a delimiter that is not empty.
+std::vector<std::string> ReferenceItems(std::string rest, const std::string& delimiter) {
+  std::vector<std::string> items;
+  for (size_t at = rest.find(delimiter); at != std::string::npos; at = rest.find(delimiter)) {
+    items.push_back(Trimmed(rest.substr(0, at)));
+    rest.erase(0, at + delimiter.size());
+  }
+  items.push_back(rest);
+  return items;
+}
+
 }  // namespace
 
 // The first byte gives the delimiter's length (0 to 3), the delimiter
@@ -43,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (static_cast<size_t>(items->Count()) != Occurrences(text, delimiter) + 1) std::abort();
+  const std::vector<std::string> expected = ReferenceItems(text, delimiter);
+  for (int i = 0; i < items->Count(); ++i) {
+    if (items->Get(i) != expected[static_cast<size_t>(i)]) std::abort();
+  }
   if (HasBlankOrControl(text) || HasBlankOrControl(delimiter)) return 0;
   std::string joined = items->Get(0);
   for (int i = 1; i < items->Count(); ++i) joined += delimiter + items->Get(i);
