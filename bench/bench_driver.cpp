@@ -1,7 +1,8 @@
 // Times the launcher's whole sequence against a reference that starts the
 // same two programs directly, one after the other, and reads the launcher's
-// peak working set. Each run is checked to have gone through to the setup
-// program, so that no figure comes from a run that stopped early.
+// peak working set; then times the decision on an installed version value
+// megabytes long, at two lengths, so that the growth with length shows. Each run is checked to have
+// gone through to the setup program, so that no figure comes from a run that stopped early.
 //   bench_driver RUNS LAUNCHER PAYLOAD
 // The product must be recorded as installed; the payload lies beside the
 // launcher, as the launcher expects it.
@@ -19,6 +20,7 @@
 
 #include "ArchivePassword.h"
 #include "UniqueHandle.h"
+#include "Versionutil.h"
 
 namespace {
 
@@ -31,6 +33,11 @@ constexpr char kSetupFileName[] = "VarnSetup.exe";
 constexpr int kArgumentCount = 4;
 constexpr DWORD kPollMs = 1;
 constexpr double kBytesPerKiB = 1024.0;
+constexpr char kRequiredVersion[] = "5.0.388";
+// What a broken or hostile installer can write: the required version
+// followed by components enough to make the text this many bytes long.
+constexpr std::size_t kLongVersionBytes = 4 << 20;
+constexpr char kExtraComponent[] = ".1";
 
 enum ExitCode : int { kMeasured = 0, kUsage = 2, kRunFailed = 3 };
 
@@ -99,6 +106,26 @@ double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+std::string LongVersion(std::size_t bytes) {
+  std::string text = kRequiredVersion;
+  while (text.size() + 2 <= bytes) text += kExtraComponent;
+  return text;
+}
+
+// The median time to compare a version text of `bytes` bytes with the
+// required version, as the launcher's prerequisite test does.
+double DecideMs(std::size_t bytes, int runs) {
+  const std::string installed = LongVersion(bytes);
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const Clock::time_point start = Clock::now();
+    const int result = CompareVersions(installed, kRequiredVersion);
+    times.push_back(MillisecondsSince(start));
+    if (result != 1) return -1;  // a text this long must count as newer
+  }
+  return Median(times);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,5 +187,14 @@ int main(int argc, char** argv) {
     std::printf("  (this driver's own peak            %.0f KiB)\n",
                 static_cast<double>(own.PeakWorkingSetSize) / kBytesPerKiB);
   }
+  const double longMs = DecideMs(kLongVersionBytes, runs);
+  const double halfMs = DecideMs(kLongVersionBytes / 2, runs);
+  if (longMs < 0 || halfMs < 0) {
+    std::fprintf(stderr, "a long version value was not decided as newer\n");
+    return kRunFailed;
+  }
+  std::printf("decide a %zu MiB version value        %.1f ms\n", kLongVersionBytes >> 20, longMs);
+  std::printf("  (half as long                      %.1f ms; ratio %.2f)\n", halfMs,
+              longMs / halfMs);
   return kMeasured;
 }

@@ -17,6 +17,10 @@ void TStringList::Put(int index, const String& s) {
   FItems[static_cast<size_t>(index)] = s;
 }
 
+void TStringList::SetCapacity(int capacity) {
+  if (capacity > Count()) FItems.reserve(static_cast<size_t>(capacity));
+}
+
 void TStringList::CheckIndex(int index) const {
   if (index < 0 || index >= Count()) {
     throw EStringListError("List index out of bounds (" + IntToStr(index) + ")");

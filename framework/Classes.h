@@ -23,6 +23,9 @@ class TStringList {
   // Replaces the item at `index`; raises as Get does.
   void Put(int index, const String& s);
   int Count() const { return static_cast<int>(FItems.size()); }
+  // Makes room for `capacity` items at once, so that a list known to grow
+  // long is not moved again and again while it grows.
+  void SetCapacity(int capacity);
 
  private:
   void CheckIndex(int index) const;

@@ -1,5 +1,8 @@
 #include "Miscfunctions.h"
 
+#include <algorithm>
+#include <climits>
+
 std::unique_ptr<TStringList> SplitText(const String& text, const String& delimiter) {
   auto items = std::make_unique<TStringList>();
   if (delimiter.empty()) {
@@ -10,6 +13,13 @@ std::unique_ptr<TStringList> SplitText(const String& text, const String& delimit
   // delimiter in front of it, so whether a byte is the second byte of a
   // double-byte character is counted from that piece's start, as a search in
   // the rest of the text alone would count it.
+  // A text of megabytes can hold millions of pieces: room for at most one
+  // more than there are occurrences, before the first is added.
+  size_t occurrences = 0;
+  for (size_t at = text.find(delimiter); at != String::npos; at = text.find(delimiter, at + 1)) {
+    ++occurrences;
+  }
+  items->SetCapacity(static_cast<int>(std::min<size_t>(occurrences + 1, INT_MAX)));
   size_t pieceStart = 0;
   size_t scanned = 0;      // bytes before this are classified
   bool trailByte = false;  // whether the byte at `scanned` is a second byte
