@@ -1,27 +1,36 @@
-// SplitText keeps every byte of the text: joining its items with the
-// delimiter gives the text back, as long as trimming finds nothing to take.
+// SplitText against a plain model of it: the text cut at each occurrence of
+// the delimiter, left to right, every piece but the last trimmed of bytes up
+// to the blank at both ends. Every byte of every item is checked, blanks and
+// control bytes included, so a trim that takes too much or too little shows.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Miscfunctions.h"
 
 namespace {
 
-bool HasBlankOrControl(const std::string& text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) <= ' ') return true;
-  }
-  return false;
+bool Trimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+std::string ModelTrim(const std::string& text) {
+  size_t first = 0;
+  while (first < text.size() && Trimmed(text[first])) ++first;
+  size_t last = text.size();
+  while (last > first && Trimmed(text[last - 1])) --last;
+  return text.substr(first, last - first);
 }
 
-size_t Occurrences(const std::string& text, const std::string& delimiter) {
-  size_t count = 0;
+std::vector<std::string> ModelSplit(const std::string& text, const std::string& delimiter) {
+  std::vector<std::string> items;
+  size_t begin = 0;
   for (size_t at = text.find(delimiter); at != std::string::npos;
-       at = text.find(delimiter, at + delimiter.size())) {
-    ++count;
+       at = text.find(delimiter, begin)) {
+    items.push_back(ModelTrim(text.substr(begin, at - begin)));
+    begin = at + delimiter.size();
   }
-  return count;
+  items.push_back(text.substr(begin));
+  return items;
 }
 
 }  // namespace
@@ -42,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (items->Count() != 1 || items->Get(0) != text) std::abort();
     return 0;
   }
-  if (static_cast<size_t>(items->Count()) != Occurrences(text, delimiter) + 1) std::abort();
-  if (HasBlankOrControl(text) || HasBlankOrControl(delimiter)) return 0;
-  std::string joined = items->Get(0);
-  for (int i = 1; i < items->Count(); ++i) joined += delimiter + items->Get(i);
-  if (joined != text) std::abort();
+  const std::vector<std::string> expected = ModelSplit(text, delimiter);
+  if (static_cast<size_t>(items->Count()) != expected.size()) std::abort();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (items->Get(static_cast<int>(i)) != expected[i]) std::abort();
+  }
   return 0;
 }
