@@ -28,10 +28,13 @@ inline constexpr char kKeptFileName[] = "keep.txt";
 // The setup runs this many milliseconds instead of its usual second.
 inline constexpr char kSetupRunMsVariable[] = "TQP_SETUP_RUN_MS";
 // The setup leaves a process of its own behind that holds the setup
-// program's file open, without sharing deletion, this many milliseconds.
-inline constexpr char kSetupHoldMsVariable[] = "TQP_SETUP_HOLD_MS";
+// program's file open, without sharing deletion, until the event of this
+// name (which the driver sets once the launcher has ended) is signalled.
+inline constexpr char kSetupHoldEventVariable[] = "TQP_SETUP_HOLD_EVENT";
 // What the setup passes to that process, which then records nothing.
 inline constexpr char kHoldSwitch[] = "--hold";
+// The archive runs this many milliseconds instead of its usual half second.
+inline constexpr char kArchiveRunMsVariable[] = "TQP_ARCHIVE_RUN_MS";
 
 // The variable's value as a number; `fallback` when it is not set.
 unsigned long NumberFromEnvironment(const char* name, unsigned long fallback);
