@@ -1,8 +1,7 @@
-// SplitText keeps every byte of the text: joining its items with the
-// delimiter gives the text back, as long as trimming finds nothing to take.
-// Item by item it agrees with a plain reading of its rules: cut at each
-// occurrence from left to right, never overlapping, every item but the last
-// trimmed of the bytes up to the blank.
+// SplitText against a plain model of it: the text cut at each occurrence of
+// the delimiter, left to right, every piece but the last trimmed of bytes up
+// to the blank at both ends. Every byte of every item is checked, blanks and
+// control bytes included, so a trim that takes too much or too little shows.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,38 +11,25 @@
 
 namespace {
 
-bool HasBlankOrControl(const std::string& text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) <= ' ') return true;
-  }
-  return false;
-}
+bool Trimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-size_t Occurrences(const std::string& text, const std::string& delimiter) {
-  size_t count = 0;
-  for (size_t at = text.find(delimiter); at != std::string::npos;
-       at = text.find(delimiter, at + delimiter.size())) {
-    ++count;
-  }
-  return count;
-}
-
-std::string Trimmed(const std::string& text) {
+std::string ModelTrim(const std::string& text) {
   size_t first = 0;
+  while (first < text.size() && Trimmed(text[first])) ++first;
   size_t last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  while (last > first && Trimmed(text[last - 1])) --last;
   return text.substr(first, last - first);
 }
 
-// For a delimiter that is not empty.
-std::vector<std::string> ReferenceItems(std::string rest, const std::string& delimiter) {
+std::vector<std::string> ModelSplit(const std::string& text, const std::string& delimiter) {
   std::vector<std::string> items;
-  for (size_t at = rest.find(delimiter); at != std::string::npos; at = rest.find(delimiter)) {
-    items.push_back(Trimmed(rest.substr(0, at)));
-    rest.erase(0, at + delimiter.size());
+  size_t begin = 0;
+  for (size_t at = text.find(delimiter); at != std::string::npos;
+       at = text.find(delimiter, begin)) {
+    items.push_back(ModelTrim(text.substr(begin, at - begin)));
+    begin = at + delimiter.size();
   }
-  items.push_back(rest);
+  items.push_back(text.substr(begin));
   return items;
 }
 
@@ -65,14 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (items->Count() != 1 || items->Get(0) != text) std::abort();
     return 0;
   }
-  if (static_cast<size_t>(items->Count()) != Occurrences(text, delimiter) + 1) std::abort();
-  const std::vector<std::string> expected = ReferenceItems(text, delimiter);
-  for (int i = 0; i < items->Count(); ++i) {
-    if (items->Get(i) != expected[static_cast<size_t>(i)]) std::abort();
+  const std::vector<std::string> expected = ModelSplit(text, delimiter);
+  if (static_cast<size_t>(items->Count()) != expected.size()) std::abort();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (items->Get(static_cast<int>(i)) != expected[i]) std::abort();
   }
-  if (HasBlankOrControl(text) || HasBlankOrControl(delimiter)) return 0;
-  std::string joined = items->Get(0);
-  for (int i = 1; i < items->Count(); ++i) joined += delimiter + items->Get(i);
-  if (joined != text) std::abort();
   return 0;
 }

@@ -147,6 +147,12 @@ bool ShellFileOperation(UINT operation, const char* folder, const char* fileName
                         const char* destination) {
   const String found = SearchFolder(folder, fileName);
   if (found.empty()) return true;  // nothing to operate on
+  // The search finds folders too. The launcher unpacks and removes a file;
+  // a folder of that name, and whatever it holds, was never its own.
+  const DWORD attributes = GetFileAttributesA(found.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return true;
+  }
 
   std::vector<char> from = SingleEntryList(found);
   std::vector<char> to;

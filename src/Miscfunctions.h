@@ -25,7 +25,8 @@ String GetWindowsFolder();
 // file `fileName` found in `folder` alone, with no confirmation and no
 // progress window; with `destination` as the target when one is given.
 // True on success, and when there is no such file in `folder` (the shell is
-// then not asked); false when the shell operation fails. The shell may
+// then not asked; a folder of that name counts as no file and is left
+// alone); false when the shell operation fails. The shell may
 // itself show the user why it failed.
 bool ShellFileOperation(UINT operation, const char* folder, const char* fileName,
                         const char* destination);

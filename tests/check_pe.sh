@@ -12,7 +12,20 @@ for exe in "$@"; do
     echo "FAIL $exe: not $format"
     status=1
   fi
-  for dll in $("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+  # The headers first, so that a failing objdump, or a file whose imports it
+  # cannot list, fails the check rather than leaving nothing to check.
+  if ! headers=$("$objdump" -p "$exe"); then
+    echo "FAIL $exe: $objdump cannot read it"
+    status=1
+    continue
+  fi
+  dlls=$(printf '%s\n' "$headers" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  if [ -z "$dlls" ]; then
+    echo "FAIL $exe: no imported DLL found"
+    status=1
+    continue
+  fi
+  for dll in $dlls; do
     if ! echo "$dll" | tr 'A-Z' 'a-z' | grep -Eq "$windows_dlls"; then
       echo "FAIL $exe: imports $dll"
       status=1

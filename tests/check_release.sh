@@ -41,14 +41,23 @@ if grep -qw HAS_SYMS <<<"$file_flags"; then fail "carries symbols (not stripped)
 sed -n '/Resource Directory section/,/Name Table:/p' <<<"$headers" |
   grep -q 'Entry: ID: 0x000010,' || fail "no version resource"
 texts=$(strings -el "$exe")
-for expected in ProductName TQuillpak FileVersion "$version" FileDescription; do
-  grep -qxF "$expected" <<<"$texts" || fail "version resource lacks \"$expected\""
+# A value follows its key as the next string of the resource, so each key is
+# checked with its own value, not against text found anywhere in the file.
+value_of() { awk -v key="$1" 'found { print; exit } $0 == key { found = 1 }' <<<"$texts"; }
+for pair in "ProductName=TQuillpak" "FileVersion=$version" "ProductVersion=$version"; do
+  key=${pair%%=*} expected=${pair#*=}
+  [[ $(value_of "$key") == "$expected" ]] ||
+    fail "version resource: $key is \"$(value_of "$key")\", not \"$expected\""
 done
+[[ -n $(value_of FileDescription) ]] || fail "version resource lacks a FileDescription"
 
 "$here/check_pe.sh" "$objdump" pei-i386 "$exe" >/dev/null || fail "imports a DLL beyond Windows' own"
 
+# From a variable, not a pipe: grep -q would end at the first match and the
+# writer's SIGPIPE would turn a found folder into a failed pipeline.
+all_texts=$(strings -a "$exe")
 for folder in "$source_dir" "$binary_dir"; do
-  if strings -a "$exe" | grep -qF "$folder"; then fail "names the build folder $folder"; fi
+  if grep -qF -- "$folder" <<<"$all_texts"; then fail "names the build folder $folder"; fi
 done
 
 # Two clean builds must agree to the byte. The second build lies in another

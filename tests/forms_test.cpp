@@ -135,15 +135,18 @@ TEST(Application, RunReturnsOnceItTakesTheQuitMessageThatTerminatePosted) {
   EXPECT_FALSE(form->HandleAllocated() && IsWindowVisible(form->Handle()));
 }
 
-// Closes the first message box of this process and reports its texts.
+// Reports the texts of the first message box of this process and closes
+// every box that shows until it is told to stop, however late the box
+// comes: a modal box left open would hang the test.
 struct BoxReader {
   std::atomic<bool> found{false};
+  std::atomic<bool> done{false};
   char caption[128] = {};
   char text[256] = {};
   HWND owner = nullptr;
 
   void Watch() {
-    for (int attempt = 0; attempt < 500 && !found; ++attempt) {
+    while (!done) {
       EnumWindows(TakeBox, reinterpret_cast<LPARAM>(this));
       Sleep(20);
     }
@@ -161,11 +164,15 @@ struct BoxReader {
         !IsWindowVisible(window)) {
       return TRUE;
     }
-    GetWindowTextA(window, reader->caption, sizeof(reader->caption));
-    GetDlgItemTextA(window, 0xFFFF, reader->text, sizeof(reader->text));
-    reader->owner = GetWindow(window, GW_OWNER);
+    if (!reader->found) {
+      GetWindowTextA(window, reader->caption, sizeof(reader->caption));
+      GetDlgItemTextA(window, 0xFFFF, reader->text, sizeof(reader->text));
+      reader->owner = GetWindow(window, GW_OWNER);
+      reader->found = true;
+    }
+    // Again on every round while the box is there, in case it was not yet
+    // ready for the first.
     PostMessageA(window, WM_COMMAND, IDOK, 0);
-    reader->found = true;
     return FALSE;
   }
 };
@@ -185,6 +192,7 @@ TEST(Application, ShowExceptionEndsTheMessageWithAPeriodOnlyAfterCharactersBeyon
     BoxReader reader;
     std::thread watcher(&BoxReader::Watch, &reader);
     Application->ShowException(Exception(c.message));
+    reader.done = true;
     watcher.join();
     ASSERT_TRUE(reader.found) << "no box for " << c.message;
     EXPECT_STREQ(reader.text, c.shown);

@@ -12,6 +12,7 @@
 
 #include "Registry.h"
 #include "Regutil.h"
+#include "UniqueHandle.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ constexpr char kSoftware[] = "SOFTWARE";
 constexpr char kScratchName[] = "TQuillpakTest";
 constexpr char kExamplePath[] = "HKLM\\SOFTWARE\\TQuillpakTest\\Example";
 constexpr char kValueName[] = "version";
+// reg.exe ends in well under a second; a hung one fails the test instead
+// of holding it until ctest's own limit.
+constexpr DWORD kRegTimeLimitMs = 30000;
 
 // root\SOFTWARE\<name> in the reader's view, removed with all below it now
 // and when the guard goes, also when a test fails.
@@ -201,6 +205,8 @@ TEST(ReadRegValue, DwordWithMoreThanFourBytesRaises) {
   }
 }
 
+// The product's own key, which the end-to-end rows use too: ctest runs this
+// test under the same resource lock as them.
 TEST(ReadRegValue, ReadsTheProductVersionThatRegStoredInTheThirtyTwoBitView) {
   const ScratchKey product(HKEY_LOCAL_MACHINE, "VarnholtLab");
   char command[] =
@@ -211,11 +217,14 @@ TEST(ReadRegValue, ReadsTheProductVersionThatRegStoredInTheThirtyTwoBitView) {
   PROCESS_INFORMATION process{};
   ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                              &startup, &process));
-  WaitForSingleObject(process.hProcess, INFINITE);
+  const UniqueHandle processHandle(process.hProcess);
+  const UniqueHandle threadHandle(process.hThread);
+  if (WaitForSingleObject(processHandle.get(), kRegTimeLimitMs) != WAIT_OBJECT_0) {
+    TerminateProcess(processHandle.get(), 1);
+    FAIL() << "reg.exe did not end within " << kRegTimeLimitMs << " ms";
+  }
   DWORD exitCode = 1;
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  GetExitCodeProcess(processHandle.get(), &exitCode);
   ASSERT_EQ(exitCode, 0u);
   EXPECT_EQ(ReadRegValue("HKEY_LOCAL_MACHINE\\SOFTWARE\\VarnholtLab\\Installedproducts\\Varnholt "
                          "Anti-Virus Personal\\",

@@ -82,6 +82,17 @@ TEST(ShellFileOperation, MissingFileIsSuccessAndLooksInThatFolderOnly) {
   EXPECT_TRUE(Exists(elsewhere.File(kFileName)));
 }
 
+TEST(ShellFileOperation, LeavesAFolderOfThatNameAndItsContentAlone) {
+  const ScratchFolder folder("tquillpak-shell-folder");
+  const String named = folder.File(kFileName);
+  ASSERT_TRUE(CreateDirectoryA(named.c_str(), nullptr));
+  const String inside = named + "\\keep.txt";
+  WriteFile(inside);
+  EXPECT_TRUE(ShellFileOperation(FO_DELETE, folder.Path().c_str(), kFileName, nullptr));
+  EXPECT_TRUE(Exists(named));
+  EXPECT_TRUE(Exists(inside));
+}
+
 TEST(ShellFileOperation, CopiesToADestinationAndLeavesItsAttributesNormal) {
   const ScratchFolder folder("tquillpak-shell-copy");
   WriteFile(folder.File(kFileName));

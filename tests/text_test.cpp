@@ -37,6 +37,8 @@ TEST(Trim, RemovesControlBytesAndBlanksOnlyAtTheEnds) {
       {"\t\r\n\x01x\x1f", "x"},
       {String("\0a\0", 3), "a"},
       {"\xa0x\xff", "\xa0x\xff"},  // bytes 128..255 are not blanks
+      {"\x7fx\x7f", "\x7fx\x7f"},  // nor is DEL
+      {"\x80 x \x80", "\x80 x \x80"},
       {"   ", ""},
       {"", ""},
       {"!a!", "!a!"},  // 33 is the first byte kept
@@ -133,6 +135,13 @@ TEST(Paths, FolderPartEndsAtLastBackslashOrColon) {
       {"\\\\server\\share\\a.exe", "\\\\server\\share\\"},
       {"TQuillpak.exe", ""},
       {"", ""},
+      // Only the last of either delimiter counts, whichever it is.
+      {"C:\\a\\f:s", "C:\\a\\f:"},
+      {"C:\\", "C:\\"},
+      // A slash is no delimiter here.
+      {"C:\\Tools/TQuillpak.exe", "C:\\"},
+      {"C:/Tools/TQuillpak.exe", "C:"},
+      {"Tools/TQuillpak.exe", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(ExtractFilePath(c.path), c.folder) << c.path;
 }

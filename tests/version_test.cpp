@@ -86,6 +86,15 @@ TEST(CompareVersions, OnlyDigitsOfAComponentCount) {
        "88",
        "5.0.388", 0},
       {"5,0,388", "5.0.388", 1},  // one component: 50388
+      // The second text is filtered just like the first.
+      {"5.0.388", "v5.0.388", 0},
+      {"5.0.388", "5.0.388b2", -1},
+      {"5.0.388", "-5.0.388", 0},
+      {"5.0.388", " 5 . 0 . 388 ", 0},
+      {"5.0.388",
+       "5.0.3\xe9"
+       "88",
+       0},
   });
 }
 

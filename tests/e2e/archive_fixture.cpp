@@ -127,7 +127,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const e2e::RecordWriter record(e2e::kArchiveRecordPrefix);
   record.AddStartFacts();
   const ExitCode code = Extract(e2e::CommandTail(GetCommandLineA()));
-  Sleep(kRunTimeMs);
+  Sleep(e2e::NumberFromEnvironment(e2e::kArchiveRunMsVariable, kRunTimeMs));
   const int exit_code =
       code == kExtracted
           ? static_cast<int>(e2e::NumberFromEnvironment(e2e::kArchiveExitCodeVariable, kExtracted))

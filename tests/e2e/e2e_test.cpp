@@ -3,6 +3,7 @@
 // directory it unpacks into. Watches its windows and reads what the
 // stand-ins recorded.
 #include <windows.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -142,18 +144,155 @@ void SetVersion(REGSAM view, const char* version) {
 
 // ---------------------------------------------------------------- running
 
+// The program's processor time (kernel and user) as it stood at `time`,
+// both in 100 ns ticks; and how often its main thread had been woken by
+// then (-1: not known).
+struct ProcessorSample {
+  std::uint64_t time = 0;
+  std::uint64_t processor_time = 0;
+  std::int64_t wakeups = -1;
+};
+
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Counts how often a process's main thread has been switched to: a thread
+// blocked in one wait is not, one that looks again after every Sleep is,
+// each time, while the processor time of either rounds to about nothing.
+// Windows keeps the count in its process table. Wine leaves it at zero,
+// but its threads are Linux threads, whose counts Linux keeps under /proc
+// (Z:\proc), the main thread's under the process's own number.
+class MainThreadWakeups {
+ public:
+  // `program`: the path the process was started from, which its Linux
+  // command line holds under Wine.
+  MainThreadWakeups(DWORD process_id, DWORD thread_id, std::string program)
+      : process_id_(process_id), thread_id_(thread_id), program_(Lower(std::move(program))) {}
+
+  std::int64_t Read() { return UnderWine() ? ReadLinux() : ReadWindows(); }
+
+ private:
+  static constexpr char kProcFolder[] = "Z:\\proc";
+  static constexpr DWORD kReadChunk = 4096;
+
+  std::int64_t ReadWindows() const {
+    ULONG size = 0;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      const NTSTATUS status = NtQuerySystemInformation(SystemProcessInformation, buffer.data(),
+                                                       static_cast<ULONG>(buffer.size()), &size);
+      if (status == 0) break;
+      if (size <= buffer.size()) return -1;
+      buffer.resize(size * 2);
+    }
+    for (std::size_t at = 0;;) {
+      const auto* process = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(&buffer[at]);
+      if (reinterpret_cast<ULONG_PTR>(process->UniqueProcessId) == process_id_) {
+        // The threads follow the process's record; the count of context
+        // switches is the field that the headers call Reserved3.
+        const auto* threads = reinterpret_cast<const SYSTEM_THREAD_INFORMATION*>(process + 1);
+        for (ULONG i = 0; i < process->NumberOfThreads; ++i) {
+          if (reinterpret_cast<ULONG_PTR>(threads[i].ClientId.UniqueThread) == thread_id_) {
+            return threads[i].Reserved3;
+          }
+        }
+        return -1;
+      }
+      if (process->NextEntryOffset == 0) return -1;
+      at += process->NextEntryOffset;
+    }
+  }
+
+  // What can be read of the file; files under /proc may vanish or refuse
+  // reading at any moment, which gives what was read until then.
+  static std::string ReadAll(const std::string& path) {
+    UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::string text;
+    if (!file) return text;
+    char chunk[kReadChunk];
+    DWORD read = 0;
+    while (ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr) && read > 0) {
+      text.append(chunk, read);
+    }
+    return text;
+  }
+
+  // The Linux process whose command line names the program.
+  std::string FindLinuxProcess() const {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(JoinPath(kProcFolder, "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return std::string();
+    std::string match;
+    do {
+      const std::string name = found.cFileName;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string command = ReadAll(JoinPath(JoinPath(kProcFolder, name), "cmdline"));
+      if (Lower(command).find(program_) != std::string::npos) match = name;
+    } while (match.empty() && FindNextFileA(search, &found));
+    FindClose(search);
+    return match;
+  }
+
+  std::int64_t ReadLinux() {
+    if (linux_pid_.empty()) linux_pid_ = FindLinuxProcess();
+    if (linux_pid_.empty()) return -1;
+    const std::string status = ReadAll(JoinPath(
+        JoinPath(JoinPath(JoinPath(kProcFolder, linux_pid_), "task"), linux_pid_), "status"));
+    std::int64_t total = 0;
+    int fields = 0;
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.compare(0, std::strlen(field), field) == 0) {
+          total += std::stoll(line.substr(std::strlen(field)));
+          ++fields;
+        }
+      }
+    }
+    return fields == 2 ? total : -1;
+  }
+
+  DWORD process_id_;
+  DWORD thread_id_;
+  std::string program_;
+  std::string linux_pid_;
+};
+
 struct ProgramRun {
   bool timed_out = false;
   DWORD exit_code = 0;
   std::uint64_t exit_time = 0;
-  std::uint64_t processor_time = 0;  // kernel and user, 100 ns ticks
+  std::uint64_t processor_time = 0;      // kernel and user, 100 ns ticks
+  std::vector<ProcessorSample> samples;  // taken while it ran, oldest first
   std::vector<SeenWindow> windows;
 };
 
+// How often the driver reads the program's processor time while it runs.
+constexpr DWORD kSampleIntervalMs = 20;
+
+ProcessorSample Sample(HANDLE process, MainThreadWakeups* wakeups) {
+  ProcessorSample sample;
+  if (wakeups != nullptr) sample.wakeups = wakeups->Read();
+  FILETIME created, exited, kernel, user;
+  if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    sample.processor_time = Ticks(kernel) + Ticks(user);
+  }
+  sample.time = Now();
+  return sample;
+}
+
 // Starts a program inside a job that kills whatever is left of it and its
-// children when the run is over; watches its windows while it runs.
+// children when the run is over; watches its windows and samples its
+// processor time (and, when asked, how often its main thread wakes) while it
+// runs. `ended` (when given) is signalled as soon as the program has ended,
+// before what it left behind is killed.
 ProgramRun RunProgram(const std::string& program, const std::string& arguments,
-                      const std::string& current_dir, DWORD time_limit_ms) {
+                      const std::string& current_dir, DWORD time_limit_ms, HANDLE ended = nullptr,
+                      bool count_wakeups = false) {
   UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
   if (!job) throw std::runtime_error("no job object: " + LastErrorText());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -177,12 +316,22 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
 
   ProgramRun run;
   WindowWatcher watcher(process.dwProcessId);
-  ResumeThread(thread_handle.get());
-  if (WaitForSingleObject(process_handle.get(), time_limit_ms) == WAIT_TIMEOUT) {
-    run.timed_out = true;
-    TerminateJobObject(job.get(), kKilledExitCode);
-    WaitForSingleObject(process_handle.get(), INFINITE);
+  std::unique_ptr<MainThreadWakeups> wakeups;
+  if (count_wakeups) {
+    wakeups = std::make_unique<MainThreadWakeups>(process.dwProcessId, process.dwThreadId, program);
   }
+  const DWORD started = GetTickCount();
+  ResumeThread(thread_handle.get());
+  while (WaitForSingleObject(process_handle.get(), kSampleIntervalMs) == WAIT_TIMEOUT) {
+    run.samples.push_back(Sample(process_handle.get(), wakeups.get()));
+    if (GetTickCount() - started >= time_limit_ms) {
+      run.timed_out = true;
+      TerminateJobObject(job.get(), kKilledExitCode);
+      WaitForSingleObject(process_handle.get(), INFINITE);
+      break;
+    }
+  }
+  if (ended != nullptr) SetEvent(ended);
   GetExitCodeProcess(process_handle.get(), &run.exit_code);
   FILETIME created, exited, kernel, user;
   if (GetProcessTimes(process_handle.get(), &created, &exited, &kernel, &user)) {
@@ -294,6 +443,34 @@ enum class Outcome {
   kSetupNotAProgram,  // the archive left a setup that cannot start; removed
 };
 
+// A box that the system shows on the launcher's behalf and that the
+// launcher cannot suppress. Windows and Wine word it differently; a row
+// accepts Wine's boxes under Wine and Windows' boxes on Windows.
+struct SystemBox {
+  bool wine;
+  const char* text;        // its whole text, trailing line breaks aside; nullptr: any
+  const char* names_file;  // a name its caption or text must hold; nullptr: none
+  bool stop_icon;
+};
+
+struct SystemBoxes {
+  const char* name;
+  std::vector<SystemBox> boxes;
+};
+
+const SystemBoxes kCannotStartArchive{
+    "the shell's error for an archive it cannot find",
+    {{true, "File not found.", nullptr, true}, {false, nullptr, kArchiveFileName, true}}};
+const SystemBoxes kCannotStartSetup{
+    "the shell's error for a setup program it cannot find",
+    {{true, "File not found.", nullptr, true}, {false, nullptr, kSetupFileName, true}}};
+const SystemBoxes kCannotStartNotAProgram{
+    "the shell's error for a setup program that is no program",
+    {{true, nullptr, kSetupFileName, false}, {false, nullptr, kSetupFileName, false}}};
+// Wine's shell deletes silently or fails silently; Windows' names the file.
+const SystemBoxes kCannotDeleteSetup{"the shell's error for a setup program it cannot delete",
+                                     {{false, nullptr, kSetupFileName, false}}};
+
 struct Scenario {
   const char* name;
   Installed installed;
@@ -313,16 +490,29 @@ struct Scenario {
   const char* fault_value = nullptr;
   // Shows that the launcher uses no processor time while it waits.
   bool measure_idle_wait = false;
+  // How long the archive runs, when not its usual half second.
+  const char* archive_run_ms = nullptr;
+  // The boxes that the system may show on the launcher's behalf in this row;
+  // any other box fails it.
+  const SystemBoxes* system_boxes = nullptr;
 };
 
 // How long the setup runs where waiting itself is measured.
 constexpr DWORD kLongSetupMs = 4000;
 constexpr char kLongSetupMsText[] = "4000";
-// Longer than the launcher takes to try the removal.
-constexpr char kHoldMsText[] = "5000";
-// The launcher's processor time may be no more than this share of the
-// setup's run time: a launcher that polled instead of blocking would spend
-// about all of it.
+// An archive that runs far longer than any pause a launcher might take in
+// place of waiting for it.
+constexpr char kLongArchiveMsText[] = "7000";
+// While the setup runs (from the driver's first to its last sample inside
+// the setup's run, which must span this share of it) the launcher's main
+// thread, blocked in its wait, is not woken; one that looks again after a
+// Sleep(100) is woken forty times. A few are allowed for what the system
+// may deliver to any thread.
+constexpr double kIdleSpanShare = 0.9;
+constexpr std::int64_t kIdleWakeups = 5;
+// Its processor time over that span may be no more than this share of it.
+// Under Wine a blocked process still spends a few per cent on Wine's own
+// threads, so this bound catches a busy loop; the wakeups catch the rest.
 constexpr double kIdleShare = 0.25;
 
 const Scenario kScenarios[] = {
@@ -342,9 +532,11 @@ const Scenario kScenarios[] = {
     {"no_key", Installed::kNoKey, nullptr, "5.0.388", kLauncherFileName, "", Archive::kExtracts,
      Place::kTempFolder, Outcome::kInstallFirstBox, kInstallFirstCaption, false},
     {"archive_missing", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kMissing, Place::kTempFolder, Outcome::kNothingRuns, nullptr, true},
+     Archive::kMissing, Place::kTempFolder, Outcome::kNothingRuns, nullptr, true, nullptr, nullptr,
+     false, nullptr, &kCannotStartArchive},
     {"archive_leaves_nothing", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kLeavesNothing, Place::kTempFolder, Outcome::kArchiveOnly, nullptr, false},
+     Archive::kLeavesNothing, Place::kTempFolder, Outcome::kArchiveOnly, nullptr, false, nullptr,
+     nullptr, false, nullptr, &kCannotStartSetup},
     {"version_is_eight_byte_dword", Installed::kEightByteDword, nullptr, "5.0.388",
      "TQuillPak.Two.exe", "", Archive::kExtracts, Place::kTempFolder, Outcome::kRegistryErrorBox,
      "Tquillpak", false},
@@ -363,20 +555,25 @@ const Scenario kScenarios[] = {
      Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false,
      kSetupRunMsVariable, kLongSetupMsText, true},
     {"setup_held_open", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kExtracts, Place::kTempFolder, Outcome::kSetupHeld, nullptr, false,
-     kSetupHoldMsVariable, kHoldMsText},
+     Archive::kExtracts, Place::kTempFolder, Outcome::kSetupHeld, nullptr, false, nullptr, nullptr,
+     false, nullptr, &kCannotDeleteSetup},
     {"setup_read_only", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
      Archive::kExtracts, Place::kTempFolder, Outcome::kSetupReadOnly, nullptr, false,
-     kArchiveReadOnlyVariable, "1"},
+     kArchiveReadOnlyVariable, "1", false, nullptr, &kCannotDeleteSetup},
+    // The folder is opened in another program's window, not the launcher's,
+    // and the removal leaves it alone: no box at all.
     {"setup_is_a_folder", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
      Archive::kExtracts, Place::kTempFolder, Outcome::kSetupIsFolder, nullptr, false,
      kArchiveFolderVariable, "1"},
+    {"archive_runs_long", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
+     Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false, nullptr,
+     nullptr, false, kLongArchiveMsText},
     {"setup_broadcasts_a_setting_change", Installed::kVersion, "5.0.388", nullptr,
      kLauncherFileName, "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence,
      nullptr, false, kSetupBroadcastVariable, "1"},
     {"setup_is_not_a_program", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
      Archive::kExtracts, Place::kTempFolder, Outcome::kSetupNotAProgram, nullptr, false,
-     kArchiveNotProgramVariable, "1"},
+     kArchiveNotProgramVariable, "1", false, nullptr, &kCannotStartNotAProgram},
     {"newer_version_megabytes_long", Installed::kLongVersion, nullptr, "5.0.387", kLauncherFileName,
      "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false},
 };
@@ -441,6 +638,102 @@ bool IsLaunchersOwnBox(const SeenWindow& window) {
          (window.text == kInstallFirstText || window.text == kRegistryErrorText);
 }
 
+std::string WithoutTrailingLineBreaks(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool IsAllowedSystemBox(const SeenWindow& window, const SystemBoxes* allowed) {
+  if (allowed == nullptr || !window.is_dialog || IsLaunchersOwnBox(window)) return false;
+  const bool wine = UnderWine();
+  for (const SystemBox& box : allowed->boxes) {
+    if (box.wine != wine) continue;
+    if (box.text != nullptr && WithoutTrailingLineBreaks(window.text) != box.text) continue;
+    if (box.names_file != nullptr &&
+        Lower(window.caption + "\n" + window.text).find(Lower(box.names_file)) ==
+            std::string::npos) {
+      continue;
+    }
+    if (box.stop_icon && window.icon != DialogIcon::kStop) continue;
+    return true;
+  }
+  return false;
+}
+
+// Fails on every visible window but the system boxes that the row allows.
+void ExpectOnlyAllowedSystemBoxes(const std::vector<const SeenWindow*>& visible,
+                                  const SystemBoxes* allowed) {
+  for (const SeenWindow* window : visible) {
+    EXPECT_TRUE(IsAllowedSystemBox(*window, allowed))
+        << "a window that is not " << (allowed != nullptr ? allowed->name : "allowed in this row")
+        << ": " << Describe(*window);
+    if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
+  }
+}
+
+// What stands in a folder, one line per entry: name, attributes, size and
+// last write. A row compares it before and after the launcher ran.
+std::map<std::string, std::string> Listing(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(JoinPath(folder, "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return entries;
+  do {
+    std::ostringstream facts;
+    facts << std::hex << found.dwFileAttributes << " " << found.nFileSizeHigh << ":"
+          << found.nFileSizeLow << " " << found.ftLastWriteTime.dwHighDateTime << ":"
+          << found.ftLastWriteTime.dwLowDateTime;
+    const std::string name = found.cFileName;
+    // The folder's own entries change with whatever is made or removed in it.
+    if (name == "." || name == "..") continue;
+    entries[Lower(name)] = facts.str();
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return entries;
+}
+
+// Everything in `before` and `after` but `except` must be the same.
+void ExpectUnchangedBut(std::map<std::string, std::string> before,
+                        std::map<std::string, std::string> after, const std::string& except,
+                        const std::string& folder) {
+  before.erase(Lower(except));
+  after.erase(Lower(except));
+  for (const auto& entry : before) {
+    const auto now = after.find(entry.first);
+    EXPECT_TRUE(now != after.end() && now->second == entry.second)
+        << folder << "\\" << entry.first << " changed or went: " << entry.second << " -> "
+        << (now == after.end() ? "gone" : now->second);
+  }
+  for (const auto& entry : after) {
+    EXPECT_TRUE(before.count(entry.first) == 1) << folder << "\\" << entry.first << " appeared";
+  }
+}
+
+// What the launcher spent between the first and the last of the driver's
+// samples inside [from, to] (100 ns ticks).
+struct Spent {
+  std::uint64_t span = 0;  // between those samples
+  std::uint64_t processor_time = 0;
+  std::int64_t wakeups = -1;  // of its main thread; -1: not known
+};
+
+Spent SpentWithin(const std::vector<ProcessorSample>& samples, std::uint64_t from,
+                  std::uint64_t to) {
+  const ProcessorSample* first = nullptr;
+  const ProcessorSample* last = nullptr;
+  for (const auto& sample : samples) {
+    if (sample.time < from || sample.time > to) continue;
+    if (first == nullptr) first = &sample;
+    last = &sample;
+  }
+  Spent spent;
+  if (first == nullptr) return spent;
+  spent.span = last->time - first->time;
+  spent.processor_time = last->processor_time - first->processor_time;
+  if (first->wakeups >= 0 && last->wakeups >= 0) spent.wakeups = last->wakeups - first->wakeups;
+  return spent;
+}
+
 TEST_P(LauncherScenario, Behaves) {
   const Scenario& scenario = GetParam();
   const std::string windows_dir = WindowsDirectory();
@@ -492,6 +785,18 @@ TEST_P(LauncherScenario, Behaves) {
     fault =
         std::make_unique<ScopedEnvironmentVariable>(scenario.fault_variable, scenario.fault_value);
   }
+  const ScopedEnvironmentVariable archive_run_ms(kArchiveRunMsVariable, scenario.archive_run_ms);
+  // The setup's holder keeps the file until the launcher has ended, however
+  // long the launcher takes to try the removal.
+  const std::string release_name = "tqp-e2e-release-" + std::to_string(GetCurrentProcessId());
+  UniqueHandle release_holder;
+  std::unique_ptr<ScopedEnvironmentVariable> hold;
+  if (scenario.outcome == Outcome::kSetupHeld) {
+    release_holder.reset(CreateEventA(nullptr, TRUE, FALSE, release_name.c_str()));
+    ASSERT_TRUE(release_holder) << "no event to release the holder: " << LastErrorText();
+    hold =
+        std::make_unique<ScopedEnvironmentVariable>(kSetupHoldEventVariable, release_name.c_str());
+  }
 
   // Opening a folder shows it in a window of another program, which a user
   // would close; the launcher waits for that program if the shell started one.
@@ -499,8 +804,10 @@ TEST_P(LauncherScenario, Behaves) {
   if (scenario.outcome == Outcome::kSetupIsFolder) {
     folder_windows = std::make_unique<FolderWindowCloser>(kSetupFileName);
   }
-  const ProgramRun run =
-      RunProgram(launcher, scenario.arguments, work.path(), kLauncherTimeLimitMs);
+  const auto windows_before = Listing(windows_dir);
+  const ProgramRun run = RunProgram(launcher, scenario.arguments, work.path(), kLauncherTimeLimitMs,
+                                    release_holder.get(), scenario.measure_idle_wait);
+  const auto windows_after = Listing(windows_dir);
   const std::vector<std::string> closed_folder_windows =
       folder_windows ? folder_windows->Finish() : std::vector<std::string>();
   const std::string seen = DescribeAll(run.windows);
@@ -554,31 +861,41 @@ TEST_P(LauncherScenario, Behaves) {
       if (scenario.measure_idle_wait) {
         const double waited = static_cast<double>(Ticks(s, key::kEnd) - Ticks(s, key::kStart));
         ASSERT_GE(waited, kLongSetupMs * kTicksPerMs) << "the setup did not run long";
-        std::cout << "launcher processor time " << run.processor_time / kTicksPerMs
-                  << " ms while the setup ran " << waited / kTicksPerMs << " ms\n";
-        EXPECT_LT(static_cast<double>(run.processor_time), kIdleShare * waited)
+        const Spent spent = SpentWithin(run.samples, Ticks(s, key::kStart), Ticks(s, key::kEnd));
+        ASSERT_GE(static_cast<double>(spent.span), kIdleSpanShare * waited)
+            << "too few samples of the launcher while the setup ran";
+        std::cout << "launcher processor time " << spent.processor_time / kTicksPerMs << " ms and "
+                  << spent.wakeups << " wakeups of its main thread over "
+                  << spent.span / kTicksPerMs << " ms of the setup's run\n";
+        EXPECT_LT(static_cast<double>(spent.processor_time), kIdleShare * spent.span)
             << "the launcher kept the processor busy while it waited";
+        ASSERT_GE(spent.wakeups, 0) << "cannot count the wakeups of the launcher's main thread";
+        EXPECT_LE(spent.wakeups, kIdleWakeups)
+            << "the launcher's main thread kept waking up while it waited";
       }
       break;
     }
     case Outcome::kSetupHeld:
     case Outcome::kSetupReadOnly: {
       // The shell may report a file it cannot delete in a box of its own.
-      for (const SeenWindow* window : visible) {
-        EXPECT_TRUE(window->is_dialog && !IsLaunchersOwnBox(*window))
-            << "unexpected window: " << Describe(*window);
-        if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
-      }
+      ExpectOnlyAllowedSystemBoxes(visible, scenario.system_boxes);
       ASSERT_EQ(archives.size(), 1u) << "archive runs";
       ASSERT_EQ(setups.size(), 1u) << "setup runs";
       ASSERT_NE(Ticks(setups.front(), key::kEnd), 0u) << "the setup was still running";
+      // The removal touches that one file and nothing else.
+      ExpectUnchangedBut(windows_before, windows_after, kSetupFileName, windows_dir);
+      const DWORD attributes = GetFileAttributesA(setup_target.c_str());
       if (scenario.outcome == Outcome::kSetupHeld) {
-        EXPECT_TRUE(FileExists(setup_target)) << "a file held open was deleted";
+        EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "a file held open was deleted";
+      } else if (UnderWine()) {
+        // Wine's shell refuses to delete a read-only file; the file stays
+        // as the archive left it.
+        EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "Wine's shell deleted it";
+        EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << "no longer read-only";
       } else {
         // Windows' shell deletes a read-only file when it asks no
-        // confirmation; Wine's refuses. Either way the launcher goes on.
-        std::cout << "read-only setup program "
-                  << (FileExists(setup_target) ? "left in place" : "deleted") << "\n";
+        // confirmation.
+        EXPECT_EQ(attributes, INVALID_FILE_ATTRIBUTES) << setup_target << " was not deleted";
       }
       break;
     }
@@ -598,19 +915,20 @@ TEST_P(LauncherScenario, Behaves) {
       break;
     }
     case Outcome::kSetupIsFolder: {
-      for (const SeenWindow* window : visible) {
-        EXPECT_TRUE(window->is_dialog && !IsLaunchersOwnBox(*window))
-            << "unexpected window: " << Describe(*window);
-        if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
-      }
+      ExpectOnlyAllowedSystemBoxes(visible, scenario.system_boxes);
       EXPECT_TRUE(setups.empty()) << "a setup was run";
       ASSERT_EQ(archives.size(), 1u) << "archive runs";
       for (const auto& caption : closed_folder_windows) {
         std::cout << "closed a window of another program: \"" << caption << "\"\n";
       }
+      // The folder was never the launcher's: it and what it holds stay.
+      const DWORD attributes = GetFileAttributesA(setup_target.c_str());
+      EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES &&
+                  (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+          << "the folder " << setup_target << " was removed";
       const std::string kept = JoinPath(setup_target, kKeptFileName);
-      std::cout << "folder " << setup_target << (FileExists(setup_target) ? " kept" : " removed")
-                << ", the file in it " << (FileExists(kept) ? "kept" : "removed") << "\n";
+      EXPECT_TRUE(FileExists(kept)) << kept << " was removed";
+      ExpectUnchangedBut(windows_before, windows_after, kSetupFileName, windows_dir);
       break;
     }
     case Outcome::kInstallFirstBox:
@@ -636,11 +954,7 @@ TEST_P(LauncherScenario, Behaves) {
     case Outcome::kSetupNotAProgram: {
       // The shell may report that it cannot start the file in a box of its
       // own; the removal runs all the same.
-      for (const SeenWindow* window : visible) {
-        EXPECT_TRUE(window->is_dialog && !IsLaunchersOwnBox(*window))
-            << "unexpected window: " << Describe(*window);
-        if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
-      }
+      ExpectOnlyAllowedSystemBoxes(visible, scenario.system_boxes);
       EXPECT_TRUE(setups.empty()) << "a setup was run";
       ASSERT_EQ(archives.size(), 1u) << "archive runs";
       EXPECT_EQ(Value(archives.front(), key::kExitCode), "0");
@@ -651,12 +965,8 @@ TEST_P(LauncherScenario, Behaves) {
     case Outcome::kNothingRuns:
     case Outcome::kArchiveOnly: {
       // The system may report a file it cannot start in a box of its own;
-      // that box is answered, and allowed. The launcher's own are not.
-      for (const SeenWindow* window : visible) {
-        EXPECT_TRUE(window->is_dialog && !IsLaunchersOwnBox(*window))
-            << "unexpected window: " << Describe(*window);
-        if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
-      }
+      // that box is answered, and allowed. No other box is.
+      ExpectOnlyAllowedSystemBoxes(visible, scenario.system_boxes);
       EXPECT_TRUE(setups.empty()) << "a setup was run";
       if (scenario.outcome == Outcome::kNothingRuns) {
         EXPECT_TRUE(archives.empty()) << "an archive was run";

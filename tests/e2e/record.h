@@ -28,8 +28,9 @@ inline constexpr char kKeptFileName[] = "keep.txt";
 // The setup runs this many milliseconds instead of its usual second.
 inline constexpr char kSetupRunMsVariable[] = "TQP_SETUP_RUN_MS";
 // The setup leaves a process of its own behind that holds the setup
-// program's file open, without sharing deletion, this many milliseconds.
-inline constexpr char kSetupHoldMsVariable[] = "TQP_SETUP_HOLD_MS";
+// program's file open, without sharing deletion, until the event of this
+// name (which the driver sets once the launcher has ended) is signalled.
+inline constexpr char kSetupHoldEventVariable[] = "TQP_SETUP_HOLD_EVENT";
 // What the setup passes to that process, which then records nothing.
 inline constexpr char kHoldSwitch[] = "--hold";
 // The setup tells every top-level window that the environment changed, with
@@ -39,6 +40,8 @@ inline constexpr char kSetupBroadcastVariable[] = "TQP_SETUP_BROADCAST";
 inline constexpr char kBroadcastReturned[] = "returned";
 // The archive leaves a file named like the setup program that is no program.
 inline constexpr char kArchiveNotProgramVariable[] = "TQP_ARCHIVE_NOT_PROGRAM";
+// The archive runs this many milliseconds instead of its usual half second.
+inline constexpr char kArchiveRunMsVariable[] = "TQP_ARCHIVE_RUN_MS";
 
 // The variable's value as a number; `fallback` when it is not set.
 unsigned long NumberFromEnvironment(const char* name, unsigned long fallback);

@@ -9,18 +9,25 @@
 namespace {
 
 constexpr DWORD kRunTimeMs = 1000;
+// A holder whose driver went away without releasing it gives up after this
+// long, so that it cannot hold the file for ever.
+constexpr DWORD kAbandonedHoldMs = 60000;
 
 // Started again by itself with kHoldSwitch, it keeps the file handle it
-// inherited open for the given time.
-int Hold(DWORD milliseconds) {
-  Sleep(milliseconds);
+// inherited open until the named event is signalled.
+int Hold(const std::string& event_name) {
+  HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, event_name.c_str());
+  if (release == nullptr) return 1;
+  WaitForSingleObject(release, kAbandonedHoldMs);
+  CloseHandle(release);
   return 0;
 }
 
 // Leaves a process behind that holds this program's file open, sharing
-// reading only, for `milliseconds`. The handle is opened here and inherited,
-// so the file is held before this program ends and its caller goes on.
-void StartHolder(unsigned long milliseconds) {
+// reading only, until `event_name` is signalled. The handle is opened here
+// and inherited, so the file is held before this program ends and its
+// caller goes on.
+void StartHolder(const std::string& event_name) {
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
   if (length == 0 || length >= sizeof path) return;
@@ -28,8 +35,7 @@ void StartHolder(unsigned long milliseconds) {
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, &inherited, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  std::string command =
-      "\"" + std::string(path) + "\" " + e2e::kHoldSwitch + " " + std::to_string(milliseconds);
+  std::string command = "\"" + std::string(path) + "\" " + e2e::kHoldSwitch + " " + event_name;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -46,13 +52,15 @@ void StartHolder(unsigned long milliseconds) {
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const std::string tail = e2e::CommandTail(GetCommandLineA());
   const std::string hold = std::string(e2e::kHoldSwitch) + " ";
-  if (tail.compare(0, hold.size(), hold) == 0) return Hold(std::stoul(tail.substr(hold.size())));
+  if (tail.compare(0, hold.size(), hold) == 0) return Hold(tail.substr(hold.size()));
 
   const e2e::RecordWriter record(e2e::kSetupRecordPrefix);
   record.AddStartFacts();
   Sleep(e2e::NumberFromEnvironment(e2e::kSetupRunMsVariable, kRunTimeMs));
-  const unsigned long hold_ms = e2e::NumberFromEnvironment(e2e::kSetupHoldMsVariable, 0);
-  if (hold_ms != 0) StartHolder(hold_ms);
+  char event_name[MAX_PATH];
+  const DWORD length =
+      GetEnvironmentVariableA(e2e::kSetupHoldEventVariable, event_name, sizeof event_name);
+  if (length > 0 && length < sizeof event_name) StartHolder(event_name);
   if (GetEnvironmentVariableA(e2e::kSetupBroadcastVariable, nullptr, 0) != 0) {
     static constexpr char kEnvironment[] = "Environment";
     SendMessageA(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(kEnvironment));

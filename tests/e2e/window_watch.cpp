@@ -9,9 +9,10 @@ namespace e2e {
 namespace {
 
 constexpr DWORD kPollIntervalMs = 20;
-// A dialog is inspected once it has been visible this long, so that it has
-// painted itself before its icon is captured.
-constexpr DWORD kSettleMs = 300;
+// A dialog's icon is read again on every round until it is one of those
+// told apart, or until the dialog has been visible this long: a box may
+// show before it has painted its icon, and a loaded machine paints late.
+constexpr DWORD kIconReadLimitMs = 5000;
 // A dialog still there this long after IDOK was posted gets WM_CLOSE.
 constexpr DWORD kAnswerRetryMs = 2000;
 constexpr char kDialogClass[] = "#32770";
@@ -252,8 +253,13 @@ void WindowWatcher::Poll() {
       window.ever_visible = true;
       first_visible_[index] = now;
     }
-    if (window.is_dialog && !window.answered && now - first_visible_[index] >= kSettleMs) {
+    if (window.is_dialog && !window.answered) {
       Inspect(window);
+      if (window.icon == DialogIcon::kUnrecognised &&
+          now - first_visible_[index] < kIconReadLimitMs) {
+        continue;  // not painted yet, or not an icon told apart: read again
+      }
+      window.answered = true;
       answered_at_[index] = now;
       PostMessageA(hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     } else if (window.answered && now - answered_at_[index] >= kAnswerRetryMs) {
@@ -273,7 +279,6 @@ void WindowWatcher::Inspect(SeenWindow& window) {
   window.owner_in_process = window.owner != nullptr && ProcessOf(window.owner) == process_id_;
   window.owner_visible = window.owner != nullptr && IsWindowVisible(window.owner);
   window.icon = ClassifyDialogIcon(hwnd, &window.icon_detail);
-  window.answered = true;
 }
 
 }  // namespace e2e
