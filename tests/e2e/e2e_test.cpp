@@ -466,7 +466,8 @@ const SystemBoxes kCannotStartSetup{
     {{true, "File not found.", nullptr, true}, {false, nullptr, kSetupFileName, true}}};
 const SystemBoxes kCannotStartNotAProgram{
     "the shell's error for a setup program that is no program",
-    {{true, nullptr, kSetupFileName, false}, {false, nullptr, kSetupFileName, false}}};
+    // Wine's box leaves the file's name out of its text.
+    {{true, "Bad EXE format for ", nullptr, true}, {false, nullptr, kSetupFileName, false}}};
 // Wine's shell deletes silently or fails silently; Windows' names the file.
 const SystemBoxes kCannotDeleteSetup{"the shell's error for a setup program it cannot delete",
                                      {{false, nullptr, kSetupFileName, false}}};
