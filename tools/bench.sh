@@ -53,10 +53,20 @@ echo "release and its payload run through qemu-i386 user-mode emulation"
 twin_figures=$(measure "$twin_tree")
 release_figures=$(measure "$release_tree")
 printf '%-*s%-24s%s\n' "$label_width" "" "64-bit twin" "32-bit release (emulated)"
-# The driver prints a label padded to a fixed width, then the figure.
+# The driver prints a label padded to a fixed width, then the figure; an
+# aside comes in parentheses, which the columns do without.
 awk -v width="$label_width" '
-  NR == FNR { twin[FNR] = substr($0, width + 1); next }
-  { printf "%-*s%-24s%s\n", width, substr($0, 1, width), twin[FNR], substr($0, width + 1) }
+  function figure(line) {
+    line = substr(line, width + 1)
+    if (index(line, "(") == 0) sub(/\)$/, "", line)
+    return line
+  }
+  NR == FNR { twin[FNR] = figure($0); next }
+  {
+    label = substr($0, 1, width)
+    sub(/\(/, "", label)
+    printf "%-*s%-24s%s\n", width, label, twin[FNR], figure($0)
+  }
 ' <(echo "$twin_figures") <(echo "$release_figures")
 size=$(stat -c %s "$release")
 printf '%-*s%s bytes (%s KiB)\n' "$label_width" "release executable (32-bit)" "$size" "$((size / 1024))"
