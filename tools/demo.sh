@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The launcher end to end, as a user would meet it: installs what the machine
-# lacks, builds both Windows presets, and runs the 64-bit twin under Wine
-# with the NSIS-built payload twice, in a prefix of its own (build/demo-prefix)
-# on a virtual display:
+# The launcher end to end, as a user would meet it: installs and sets up what
+# the machine lacks, builds the 32-bit release, and runs that very file under
+# Wine (through user-mode emulation) with the NSIS-built payload beside it
+# twice, in a prefix of its own (build/demo-prefix) on a virtual display:
 #   1. with the product recorded as installed at the required version, and
 #      prints what happened, step by step, from what the programs left behind;
 #   2. with the product missing, and saves a picture of the box the user gets.
@@ -12,7 +12,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/lib.sh
 
-readonly wine=/usr/lib/wine/wine64
 readonly product_key='HKLM\SOFTWARE\VarnholtLab\Installedproducts\Varnholt Anti-Virus Personal'
 readonly version_value=version
 readonly required_version=5.0.388
@@ -20,8 +19,8 @@ readonly box_caption=Information
 readonly box_wait_seconds=60
 readonly close_wait_seconds=10
 readonly out="$root/build/demo"
-readonly launcher_x64="$root/build/windows-x64/TQuillpak.exe"
-readonly launcher_x86="$root/build/windows-x86/TQuillpak.exe"
+readonly release_preset=windows-x86
+readonly launcher="$root/build/$release_preset/TQuillpak.exe"
 # The payload and the setup program it carries append to this log; the
 # launcher passes the variable on to both.
 readonly log_windows='C:\tquillpak-demo.log'
@@ -39,23 +38,22 @@ fail() {
 }
 
 ensure_packages imagemagick xdotool file
+ensure_i386_runtime || fail "the 32-bit release cannot run on this machine"
 mkdir -p "$out"
-for preset in windows-x64 windows-x86; do
-  echo "building $preset (log: build/demo/build-$preset.log)"
-  # Only what the demo runs: the launcher and the payload beside it.
-  if ! { cmake --preset "$preset" &&
-    cmake --build --preset "$preset" -j "$(nproc)" --target TQuillpak payload; } \
-    >"$out/build-$preset.log" 2>&1; then
-    tail -n 30 "$out/build-$preset.log"
-    fail "the $preset build failed"
-  fi
-done
+echo "building $release_preset (log: build/demo/build-$release_preset.log)"
+# Only what the demo runs: the launcher and the payload beside it.
+if ! { cmake --preset "$release_preset" &&
+  cmake --build --preset "$release_preset" -j "$(nproc)" --target TQuillpak payload; } \
+  >"$out/build-$release_preset.log" 2>&1; then
+  tail -n 30 "$out/build-$release_preset.log"
+  fail "the $release_preset build failed"
+fi
 
 trap stop_wine_session EXIT
 start_wine_session "$root/build/demo-prefix"
 # Without a window manager on the virtual display, Wine draws the title bars
 # itself only for windows it does not hand to one.
-"$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null
+"$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null
 
 readonly windows_dir="$WINEPREFIX/drive_c/windows"
 readonly setup_file="$windows_dir/VarnSetup.exe"
@@ -64,10 +62,17 @@ export TQUILLPAK_DEMO_LOG="$log_windows"
 rm -f "$log_file" "$setup_file"
 
 echo
+echo "The program that runs: the 32-bit release, the file a user gets"
+echo "  $launcher"
+echo "  $(file -b "$launcher")"
+echo "  under $("$wine64" --version), its 32-bit loader through qemu-i386 user-mode emulation"
+echo "  its payload beside it: $(file -b "$(dirname "$launcher")/varnholt.exe")"
+
+echo
 echo "Run 1: Varnholt Anti-Virus Personal $required_version recorded as installed"
-"$wine" reg add "$product_key" /v "$version_value" /t REG_SZ /d "$required_version" /f /reg:32 \
+"$wine64" reg add "$product_key" /v "$version_value" /t REG_SZ /d "$required_version" /f /reg:32 \
   >/dev/null
-recorded=$("$wine" reg query "$product_key" /v "$version_value" /reg:32 | tr -d '\r' |
+recorded=$("$wine64" reg query "$product_key" /v "$version_value" /reg:32 | tr -d '\r' |
   awk -v name="$version_value" '$1 == name { print $3 }')
 step "registry (32-bit view)" "$product_key\\$version_value = ${recorded:-(none)}"
 [[ -e $setup_file ]] && fail "VarnSetup.exe is in the Windows folder before the run"
@@ -76,12 +81,16 @@ step "before the run" "no VarnSetup.exe in C:\\windows"
 # Wine's registry trace shows which keys the launcher itself opened.
 trace="$out/run1-registry-trace.txt"
 status=0
-WINEDEBUG=trace+reg "$wine" "$launcher_x64" 2>"$trace" || status=$?
-# The thread that opened the product's key is the launcher's.
-thread=$(grep -m 1 -F 'L"Varnholt Anti-Virus Personal"' "$trace" | cut -d: -f1 || true)
+WINEDEBUG=trace+reg "$wine64" "$launcher" 2>"$trace" || status=$?
+# The thread that opened the product's key is the launcher's. The key may be
+# opened in one call or part by part; Wine's redirection of a 32-bit program
+# to the 32-bit view does not show in the trace.
+thread=$(grep -m 1 -E 'NtOpenKeyEx \([^,]+,L"[^"]*Varnholt Anti-Virus Personal' "$trace" |
+  cut -d: -f1 || true)
 opened=$(grep "^$thread:" "$trace" |
-  grep -oE 'NtOpenKeyEx \([^,]+,L"(Wow6432Node|VarnholtLab|Installedproducts|Varnholt Anti-Virus Personal)"' |
-  sed 's/.*L"\(.*\)"/\1/' | awk '!seen[$0]++' | paste -sd '\\' - || true)
+  grep -oE 'NtOpenKeyEx \([^,]+,L"[^"]*(Wow6432Node|VarnholtLab|Installedproducts|Varnholt Anti-Virus Personal)[^"]*"' |
+  sed -e 's/.*L"\(.*\)"/\1/' -e 's/\\\\/\\/g' -e 's/\\$//' | awk '!seen[$0]++' |
+  paste -sd '\\' - || true)
 queried=$(grep "^$thread:" "$trace" | grep -cE 'RegQueryValueEx[AW] \([^,]+,L?"'"$version_value"'"' || true)
 if [[ -n $opened ]] && ((queried > 0)); then
   step "prerequisite read" "launcher opened $opened and queried \"$version_value\""
@@ -112,14 +121,14 @@ if ((status == 0)); then step "launcher exit code" "$status"; else problem "laun
 
 echo
 echo "Run 2: Varnholt Anti-Virus Personal not installed"
-"$wine" reg delete "$product_key" /f /reg:32 >/dev/null
-if "$wine" reg query "$product_key" /reg:32 >/dev/null 2>&1; then
+"$wine64" reg delete "$product_key" /f /reg:32 >/dev/null
+if "$wine64" reg query "$product_key" /reg:32 >/dev/null 2>&1; then
   fail "the product key is still there"
 fi
 step "registry (32-bit view)" "$product_key: absent"
 log_lines_before=$(wc -l <"$log_file")
 
-"$wine" "$launcher_x64" &
+"$wine64" "$launcher" &
 launcher_pid=$!
 window=$(timeout "$box_wait_seconds" xdotool search --sync --onlyvisible --name "^$box_caption\$" |
   head -n 1) || true
@@ -154,8 +163,4 @@ else
 fi
 step "launcher exit code" "$status"
 
-echo
-echo "The 32-bit release executable: $launcher_x86"
-echo "  $(file -b "$launcher_x86")"
-echo "  its payload beside it: $root/build/windows-x86/varnholt.exe"
 ((problems == 0)) || fail "$problems step(s) did not go as they should"

@@ -1,4 +1,20 @@
-# Shared by tools/test.sh and tools/demo.sh.
+# Shared by the commands in tools/ and the Wine helper that ctest calls:
+# the presets, the paths of Wine, the installs.
+
+# Every build, in the order tools/test.sh builds and tests them, and the two
+# Windows ones.
+readonly presets=(host windows-x86 windows-x64)
+readonly windows_presets=(windows-x86 windows-x64)
+
+# Wine is called by its loaders' own paths, never through /usr/bin/wine:
+# once the 32-bit loader is installed, that wrapper runs everything through
+# it, 64-bit programs included. The 64-bit loader hands 32-bit programs to
+# the 32-bit one, which it finds by that name beside itself.
+readonly wine64=/usr/lib/wine/wine64
+readonly wine32=/usr/lib/wine/wine
+readonly wineserver=/usr/lib/wine/wineserver64
+# The prefix of the tests, unless the caller names another.
+readonly default_wineprefix_relative=build/wineprefix
 
 # Debian packages the build and the tests need.
 readonly required_packages=(
@@ -9,13 +25,16 @@ readonly required_packages=(
   clang libclang-rt-14-dev clang-tidy cppcheck
 )
 
+package_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
 # Installs what is missing, quietly, asking nothing: the packages above and
 # any named as arguments.
 ensure_packages() {
   local missing=()
   for p in "${required_packages[@]}" "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$p")
+    package_installed "$p" || missing+=("$p")
   done
   ((${#missing[@]} == 0)) && return 0
   echo "installing: ${missing[*]}"
@@ -26,12 +45,124 @@ ensure_packages() {
   apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# The 32-bit release runs here through user-mode emulation: this kernel
+# cannot execute 32-bit code, but binfmt_misc hands 32-bit Linux programs to
+# qemu-i386, and the 32-bit Wine loader then runs 32-bit Windows programs in
+# the same prefix as wine64. Sets that up where it is missing, as root, and
+# proves it by running a 32-bit program; fails saying why when it cannot, so
+# that a green run always means the shipped executable ran.
+readonly binfmt_dir=/proc/sys/fs/binfmt_misc
+readonly qemu_binfmt_name=qemu-i386
+readonly qemu_binfmt_conf=/usr/share/qemu/binfmt.d/qemu-i386.conf
+# The release's own qemu starts each 32-bit process in over a minute of
+# processor time; the backports suite's starts it in well under a second.
+readonly qemu_suite_suffix=-backports
+readonly qemu_min_version=1:10
+# What the 32-bit probe program exits with: neither 0 nor a shell's own codes.
+readonly i386_probe_exit_code=42
+
+i386_runtime_error() {
+  echo "cannot set up the 32-bit runtime: $*" >&2
+  return 1
+}
+
+# The archive of this system's main suite, for a further suite of the same.
+main_suite_archive() {
+  local codename
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  apt-get indextargets --no-release-info --format '$(REPO_URI)' "Release: $codename" \
+    'Identifier: Packages' | head -n 1
+}
+
+ensure_i386_packages() {
+  local codename backports archive keyring qemu_version
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  backports=$codename$qemu_suite_suffix
+  qemu_version=$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)
+  if dpkg --print-foreign-architectures | grep -qx i386 && package_installed wine32:i386 &&
+    package_installed qemu-user && dpkg --compare-versions "$qemu_version" ge "$qemu_min_version"; then
+    return 0
+  fi
+  echo "installing the 32-bit runtime: i386 packages, wine32, qemu-user from $backports"
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ||
+    i386_runtime_error "dpkg does not take the i386 architecture" || return 1
+  if ! apt-get indextargets --no-release-info --format '$(RELEASE)' | grep -qx "$backports"; then
+    archive=$(main_suite_archive)
+    [[ -n $archive ]] || i386_runtime_error "no apt source for the $codename suite" || return 1
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    {
+      echo "Types: deb"
+      echo "URIs: $archive"
+      echo "Suites: $backports"
+      echo "Components: main"
+      [[ -f $keyring ]] && echo "Signed-By: $keyring"
+    } >"/etc/apt/sources.list.d/$backports.sources"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || i386_runtime_error "apt-get update failed" || return 1
+  apt-get install -y -qq -t "$backports" qemu-user >/dev/null ||
+    i386_runtime_error "qemu-user from $backports did not install" || return 1
+  # Without recommended packages: those would bring a second, 32-bit copy of
+  # every desktop library; what the launcher needs, the dependencies carry.
+  apt-get install -y -qq --no-install-recommends wine32:i386 >/dev/null ||
+    i386_runtime_error "wine32:i386 did not install" || return 1
+  qemu_version=$(dpkg-query -W -f='${Version}' qemu-user)
+  dpkg --compare-versions "$qemu_version" ge "$qemu_min_version" ||
+    i386_runtime_error "qemu-user $qemu_version is older than $qemu_min_version" || return 1
+}
+
+# binfmt_misc entries do not survive a reboot, and nothing registers this one
+# on an amd64 host: checked and redone on every run.
+ensure_i386_binfmt() {
+  if [[ ! -e $binfmt_dir/register ]]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt_dir" ||
+      i386_runtime_error "cannot mount binfmt_misc on $binfmt_dir" || return 1
+  fi
+  if [[ ! -e $binfmt_dir/$qemu_binfmt_name ]]; then
+    [[ -r $qemu_binfmt_conf ]] || i386_runtime_error "$qemu_binfmt_conf is missing" || return 1
+    grep -v '^#' "$qemu_binfmt_conf" >"$binfmt_dir/register" ||
+      i386_runtime_error "binfmt_misc refused the entry in $qemu_binfmt_conf" || return 1
+  fi
+  if ! head -n 1 "$binfmt_dir/$qemu_binfmt_name" | grep -qx enabled; then
+    echo 1 >"$binfmt_dir/$qemu_binfmt_name" ||
+      i386_runtime_error "cannot enable $binfmt_dir/$qemu_binfmt_name" || return 1
+  fi
+}
+
+# A static 32-bit Linux program that only exits with a known code: it runs
+# only if the kernel hands it to the emulator.
+check_i386_execution() {
+  local dir status=0
+  dir=$(mktemp -d)
+  cat >"$dir/probe.s" <<PROBE
+.globl _start
+_start:
+  movl \$1, %eax
+  movl \$$i386_probe_exit_code, %ebx
+  int \$0x80
+PROBE
+  if ! { as --32 -o "$dir/probe.o" "$dir/probe.s" && ld -m elf_i386 -o "$dir/probe" "$dir/probe.o"; }; then
+    rm -rf "$dir"
+    i386_runtime_error "cannot assemble the 32-bit probe (as --32, ld -m elf_i386)"
+    return 1
+  fi
+  "$dir/probe" 2>/dev/null || status=$?
+  rm -rf "$dir"
+  ((status == i386_probe_exit_code)) ||
+    i386_runtime_error "a 32-bit program did not run (exit code $status, expected $i386_probe_exit_code)"
+}
+
+ensure_i386_runtime() {
+  ensure_i386_packages && ensure_i386_binfmt && check_i386_execution || return 1
+  [[ -x $wine32 ]] || i386_runtime_error "the 32-bit Wine loader $wine32 is missing"
+}
+
 # A private Wine prefix inside the build tree (build/wineprefix, or the
 # folder given), on a virtual display of its own. The display must exist
 # before the prefix's first Wine command: Wine's desktop keeps the display it
 # started with.
 start_wine_session() {
-  export WINEPREFIX="${1:-$root/build/wineprefix}" WINEDEBUG=-all
+  export WINEPREFIX="${1:-$root/$default_wineprefix_relative}" WINEDEBUG=-all
   mkdir -p "$root/build"
   wine_display_file="$WINEPREFIX.xvfb-display"
   rm -f "$wine_display_file"
@@ -45,13 +176,13 @@ start_wine_session() {
   export DISPLAY=":$(head -n 1 "$wine_display_file")"
   # One wineserver for the whole run instead of one per program.
   mkdir -p "$WINEPREFIX"
-  /usr/lib/wine/wineserver64 -p
-  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+  "$wineserver" -p
+  "$wine64" wineboot --init >/dev/null 2>&1
 }
 
 stop_wine_session() {
-  /usr/lib/wine/wineserver64 -k 2>/dev/null || true
-  /usr/lib/wine/wineserver64 -w 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
   [[ -n ${xvfb_pid:-} ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -f "${wine_display_file:-}"
   return 0

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: natively with the sanitizers, and
-# the 64-bit Windows twin under Wine on a virtual display. Installs what the
-# machine lacks first. Usage: tools/test.sh
+# both Windows builds under Wine on a virtual display, the 32-bit release
+# through user-mode emulation. Installs and sets up what the machine lacks
+# first, and fails if the 32-bit release cannot run. Usage: tools/test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/lib.sh
 
 ensure_packages
-for preset in host windows-x86 windows-x64; do
+ensure_i386_runtime
+for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
 done
@@ -19,7 +21,7 @@ start_wine_session
 passed=0
 failed=0
 status=0
-for preset in host windows-x86 windows-x64; do
+for preset in "${presets[@]}"; do
   log="build/$preset/ctest.log"
   ctest --preset "$preset" 2>&1 | tee "$log" || status=1
   summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)

@@ -1,13 +1,15 @@
-#!/bin/sh
-# Runs a program of the 64-bit Windows build under Wine, in the project's
-# private prefix. tools/test.sh prepares the prefix and the display; without
-# a display, Wine's dialogs would return at once, unseen, so refuse.
+#!/usr/bin/env bash
+# Runs a program of either Windows build under Wine, in the project's private
+# prefix: the 64-bit loader hands 32-bit programs to the 32-bit one, which
+# tools/test.sh sets up. tools/test.sh prepares the prefix and the display;
+# without a display, Wine's dialogs would return at once, unseen, so refuse.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ -z "${DISPLAY:-}" ]; then
+source "$root/tools/lib.sh"
+if [[ -z ${DISPLAY:-} ]]; then
   echo "wine-run.sh: no DISPLAY; run the tests through tools/test.sh" >&2
   exit 2
 fi
-WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
+WINEPREFIX=${WINEPREFIX:-$root/$default_wineprefix_relative}
 WINEDEBUG=-all
 export WINEPREFIX WINEDEBUG
 # The first program of a session that needs Wine's desktop starts it, and
@@ -16,7 +18,7 @@ export WINEPREFIX WINEDEBUG
 # long after the program itself has ended; so the program writes to a file.
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
-/usr/lib/wine/wine64 "$@" >"$output" 2>&1
+"$wine64" "$@" >"$output" 2>&1
 status=$?
 cat "$output"
 exit "$status"

@@ -96,6 +96,13 @@ void Copy(const std::string& from, const std::string& to) {
   }
 }
 
+// A file under test: the one this tree built, or the file of that name in
+// the build tree that the environment names.
+std::string UnderTest(const char* built, const char* file_name) {
+  const std::string tree = EnvironmentVariable(kTreeVariable);
+  return ToWindowsPath(tree.empty() ? std::string(built) : tree + "/" + file_name);
+}
+
 // ---------------------------------------------------------------- registry
 
 // Removes the maker's key from both registry views now and when it goes, so
@@ -766,9 +773,9 @@ TEST_P(LauncherScenario, Behaves) {
   for (const auto& decoy : decoys) placed.emplace_back(decoy);
   const ScopedFile setup_in_windows(setup_target);
 
-  Copy(ToWindowsPath(kLauncherPath), launcher);
+  Copy(UnderTest(kLauncherPath, kLauncherFileName), launcher);
   if (scenario.archive == Archive::kNsis) {
-    Copy(ToWindowsPath(kNsisPayloadPath), archive);
+    Copy(UnderTest(kNsisPayloadPath, kArchiveFileName), archive);
   } else if (scenario.archive != Archive::kMissing) {
     Copy(ToWindowsPath(kArchiveFixturePath), archive);
   }
