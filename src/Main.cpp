@@ -5,6 +5,7 @@
 #include "ArchivePassword.h"
 #include "Miscfunctions.h"
 #include "Regutil.h"
+#include "SystemLibraries.h"
 #include "Versionutil.h"
 
 TTQuillpak* TQuillpak = nullptr;
@@ -67,7 +68,7 @@ bool ExecuteAndWait(HWND owner, const String& file, const char* parameters) {
   info.lpFile = file.c_str();
   info.lpParameters = parameters;
   info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExA(&info)) return false;
+  if (!Shell32::ShellExecuteExA(&info)) return false;
   // The shell may hand the file to a running program and start no process.
   const TProcessHandle process(info.hProcess);
   if (process.Get()) WaitForSingleObject(process.Get(), INFINITE);
@@ -79,7 +80,7 @@ bool ExecuteAndWait(HWND owner, const String& file, const char* parameters) {
 TTQuillpak::TTQuillpak(TComponent* owner) : TForm(owner, kFormProperties) {
   if (!CheckPrerequisite()) {
     const String message = String(kMessageFirstPiece) + kRequiredVersion + kMessageLastPiece;
-    MessageBoxA(Handle(), message.c_str(), kMessageCaption, MB_OK | MB_ICONINFORMATION);
+    User32::MessageBoxA(Handle(), message.c_str(), kMessageCaption, MB_OK | MB_ICONINFORMATION);
     Application->Terminate();
     return;
   }

@@ -23,6 +23,8 @@ std::unique_ptr<TStringList> SplitText(const String& text, const String& delimit
 
 #include <vector>
 
+#include "SystemLibraries.h"
+
 namespace {
 
 // GetWindowsDirectoryA's buffer holds one character more than it is told,
@@ -79,7 +81,7 @@ bool ShellFileOperation(UINT operation, const char* folder, const char* fileName
   fileOperation.pFrom = from.data();
   fileOperation.pTo = destination ? to.data() : nullptr;
   fileOperation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION;
-  if (SHFileOperationA(&fileOperation) != 0) return false;
+  if (Shell32::SHFileOperationA(&fileOperation) != 0) return false;
   if (destination) SetFileAttributesA(destination, FILE_ATTRIBUTE_NORMAL);
   return true;
 }

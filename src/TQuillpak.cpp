@@ -2,8 +2,34 @@
 // constructed; the message loop then only takes the quit message it left.
 #include <windows.h>
 
+#include <cstdlib>
+#include <exception>
+
 #include "Forms.h"
 #include "Main.h"
+#include "SystemLibraries.h"
+
+// The C runtime's start-up, which runs the static initialisers and then
+// WinMain.
+extern "C" int WinMainCRTStartup();
+
+// The executable's entry point, ahead of the C runtime's: the DLL search is
+// restricted before any other code runs, the application object's window
+// (a static initialiser) among it. Never returns: the C runtime ends the
+// process.
+extern "C" int QuillpakStartup() {
+  RestrictDllSearchToSystemFolder();
+  return WinMainCRTStartup();
+}
+
+// The C++ library's default handler writes the exception's demangled type to
+// standard error, which a GUI program does not have, and brings the demangler
+// and printf's formatting into the executable. Defined here, the handler the
+// library starts with is plain std::abort instead.
+namespace __cxxabiv1 {
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the library's own name for it
+std::terminate_handler __terminate_handler = std::abort;
+}  // namespace __cxxabiv1
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Application->ShowMainForm = false;

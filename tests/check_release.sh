@@ -47,6 +47,14 @@ done
 
 "$here/check_pe.sh" "$objdump" pei-i386 "$exe" >/dev/null || fail "imports a DLL beyond Windows' own"
 
+# A DLL imported directly is searched in the launcher's own folder first (a
+# Downloads folder), and so are the DLLs it imports in turn: only the
+# loader's own KERNEL32 and the known DLL msvcrt may be imported; every other
+# comes in at run time from the system folder.
+direct_imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | LC_ALL=C sort | tr '\n' ' ')
+[[ $direct_imports == "KERNEL32.dll msvcrt.dll " ]] ||
+  fail "imports directly $direct_imports(only KERNEL32.dll and msvcrt.dll may be)"
+
 for folder in "$source_dir" "$binary_dir"; do
   if strings -a "$exe" | grep -qF "$folder"; then fail "names the build folder $folder"; fi
 done
