@@ -41,9 +41,12 @@ Function* Find(TSystemDll dll, const char* name) {
 
 }  // namespace
 
-// Looks a function up once, on its first call; the name is written once.
-#define SYSTEM_FUNCTION(dll, name) \
-  static const auto function = Find<decltype(::name)>(TSystemDll::dll, #name)
+// Looks a function up on its first call; the name is written once. The
+// pointer starts as a constant, so no lock guards it: two threads that race
+// here store the same address.
+#define SYSTEM_FUNCTION(dll, name)             \
+  static decltype(&::name) function = nullptr; \
+  if (!function) function = Find<decltype(::name)>(TSystemDll::dll, #name)
 
 bool RestrictDllSearchToSystemFolder() {
   // Looked up, not imported: older Windows lacks it, and the program must

@@ -22,14 +22,13 @@ extern "C" int QuillpakStartup() {
   return WinMainCRTStartup();
 }
 
-// The C++ library's default handler writes the exception's demangled type to
-// standard error, which a GUI program does not have, and brings the demangler
-// and printf's formatting into the executable. Defined here, the handler the
-// library starts with is plain std::abort instead.
-namespace __cxxabiv1 {
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the library's own name for it
-std::terminate_handler __terminate_handler = std::abort;
-}  // namespace __cxxabiv1
+// The C++ library's verbose handler, which terminate starts with, writes the
+// exception's demangled type to standard error, which a GUI program does not
+// have, and brings the demangler and printf's formatting into the
+// executable. A plain one takes its place.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Application->ShowMainForm = false;
