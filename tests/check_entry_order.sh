@@ -12,10 +12,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$launcher" "$work/"
 cd "$work"
-WINEDEBUG=+relay timeout "$seconds" /usr/lib/wine/wine64 "$(basename "$launcher")" \
-  >/dev/null 2>"$work/relay.txt" || true
+name=$(basename "$launcher")
+WINEDEBUG=+pid,+loaddll,+relay timeout "$seconds" /usr/lib/wine/wine64 "$name" \
+  >/dev/null 2>"$work/trace.txt" || true
 
-# Line number of the first call matching $1, or "none".
+# Wine's own helper processes show in the trace too: keep the launcher's
+# lines, those of the process that loaded its executable.
+pid=$(grep -F "loaddll" "$work/trace.txt" | grep -m 1 -F "\\$name\"" | cut -d: -f1 || true)
+[[ -n $pid ]] || { echo "FAIL: the launcher's process is not in the trace"; exit 1; }
+grep "^$pid:" "$work/trace.txt" >"$work/relay.txt" || true
+
+# Line number of the first call matching $1, or nothing.
 first() { grep -n -m 1 -E "$1" "$work/relay.txt" | cut -d: -f1 || true; }
 restrict=$(first 'Call KERNEL32\.SetDefaultDllDirectories\(00000800\)')
 runtime=$(first 'Call msvcrt\.')
