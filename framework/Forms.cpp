@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include "SystemLibraries.h"
+
 namespace {
 
 constexpr char kApplicationWindowClass[] = "TApplication";
@@ -14,13 +16,13 @@ HINSTANCE ModuleInstance() { return GetModuleHandleA(nullptr); }
 
 void RegisterWindowClass(const char* name, int backgroundColor) {
   WNDCLASSA windowClass{};
-  windowClass.lpfnWndProc = DefWindowProcA;
+  windowClass.lpfnWndProc = User32::DefWindowProcA;
   windowClass.hInstance = ModuleInstance();
-  windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
-  windowClass.hbrBackground = GetSysColorBrush(backgroundColor);
+  windowClass.hCursor = User32::LoadCursorA(nullptr, IDC_ARROW);
+  windowClass.hbrBackground = User32::GetSysColorBrush(backgroundColor);
   windowClass.lpszClassName = name;
   // A second registration fails harmlessly: the class is already there.
-  RegisterClassA(&windowClass);
+  User32::RegisterClassA(&windowClass);
 }
 
 String FileName(const String& path) { return path.substr(ExtractFilePath(path).size()); }
@@ -37,7 +39,7 @@ TForm::TForm(TComponent* owner, const TFormProperties& properties)
     : TComponent(owner), FProperties(properties) {}
 
 TForm::~TForm() {
-  if (FHandle) DestroyWindow(FHandle);
+  if (FHandle) User32::DestroyWindow(FHandle);
 }
 
 HWND TForm::Handle() {
@@ -45,41 +47,41 @@ HWND TForm::Handle() {
     RegisterWindowClass(kFormWindowClass, FProperties.Color);
     // Without WS_VISIBLE: the window exists to own what the form starts and
     // shows, not to be seen.
-    FHandle = CreateWindowExA(0, kFormWindowClass, FProperties.Caption, WS_OVERLAPPEDWINDOW,
-                              FProperties.Left, FProperties.Top, FProperties.Width,
-                              FProperties.Height, Application ? Application->Handle() : nullptr,
-                              nullptr, ModuleInstance(), nullptr);
+    FHandle = User32::CreateWindowExA(
+        0, kFormWindowClass, FProperties.Caption, WS_OVERLAPPEDWINDOW, FProperties.Left,
+        FProperties.Top, FProperties.Width, FProperties.Height,
+        Application ? Application->Handle() : nullptr, nullptr, ModuleInstance(), nullptr);
   }
   return FHandle;
 }
 
 TApplication::TApplication() : TComponent(nullptr) {
   RegisterWindowClass(kApplicationWindowClass, COLOR_BTNFACE);
-  FHandle = CreateWindowExA(0, kApplicationWindowClass, Title().c_str(), WS_POPUP, 0, 0, 0, 0,
-                            nullptr, nullptr, ModuleInstance(), nullptr);
+  FHandle = User32::CreateWindowExA(0, kApplicationWindowClass, Title().c_str(), WS_POPUP, 0, 0, 0,
+                                    0, nullptr, nullptr, ModuleInstance(), nullptr);
 }
 
 TApplication::~TApplication() {
   // The forms go first: their windows are owned by the application's.
   DestroyComponents();
-  if (FHandle) DestroyWindow(FHandle);
+  if (FHandle) User32::DestroyWindow(FHandle);
 }
 
 void TApplication::Run() {
-  if (ShowMainForm && FMainForm) ShowWindow(FMainForm->Handle(), SW_SHOW);
+  if (ShowMainForm && FMainForm) User32::ShowWindow(FMainForm->Handle(), SW_SHOW);
   MSG message;
-  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageA(&message);
+  while (User32::GetMessageA(&message, nullptr, 0, 0) > 0) {
+    User32::TranslateMessage(&message);
+    User32::DispatchMessageA(&message);
   }
 }
 
-void TApplication::Terminate() { PostQuitMessage(0); }
+void TApplication::Terminate() { User32::PostQuitMessage(0); }
 
 void TApplication::ShowException(const Exception& e) {
   String text = e.Message();
   if (!text.empty() && static_cast<unsigned char>(text.back()) > kSentenceEnd) text += kSentenceEnd;
-  MessageBoxA(FHandle, text.c_str(), Title().c_str(), MB_OK | MB_ICONSTOP);
+  User32::MessageBoxA(FHandle, text.c_str(), Title().c_str(), MB_OK | MB_ICONSTOP);
 }
 
 String TApplication::ExeName() const {
@@ -104,7 +106,7 @@ String ApplicationTitle(const String& exeName) {
   const size_t firstLength =
       !title.empty() && IsLeadByte(static_cast<unsigned char>(title[0])) ? 2 : 1;
   if (title.size() > firstLength) {
-    CharLowerBuffA(&title[firstLength], static_cast<DWORD>(title.size() - firstLength));
+    User32::CharLowerBuffA(&title[firstLength], static_cast<DWORD>(title.size() - firstLength));
   }
   return title;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "SystemLibraries.h"
+
 namespace {
 
 constexpr REGSAM kViewFlags = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
@@ -29,7 +31,7 @@ void TRegistry::SetRootKey(HKEY root) {
 }
 
 void TRegistry::CloseKey() {
-  if (FCurrentKey) RegCloseKey(FCurrentKey);
+  if (FCurrentKey) Advapi32::RegCloseKey(FCurrentKey);
   FCurrentKey = nullptr;
 }
 
@@ -47,7 +49,8 @@ bool TRegistry::OpenWithAccess(const String& key, REGSAM access) {
   const HKEY base = fromRoot || !FCurrentKey ? FRootKey : FCurrentKey;
   const String subKey = fromRoot ? key.substr(1) : key;
   HKEY opened = nullptr;
-  if (RegOpenKeyExA(base, subKey.c_str(), 0, access, &opened) != ERROR_SUCCESS) return false;
+  if (Advapi32::RegOpenKeyExA(base, subKey.c_str(), 0, access, &opened) != ERROR_SUCCESS)
+    return false;
   CloseKey();
   FCurrentKey = opened;
   return true;
@@ -56,14 +59,14 @@ bool TRegistry::OpenWithAccess(const String& key, REGSAM access) {
 bool TRegistry::ValueExists(const String& name) const {
   DWORD type = 0;
   DWORD size = 0;
-  return RegQueryValueExA(FCurrentKey, name.c_str(), nullptr, &type, nullptr, &size) ==
+  return Advapi32::RegQueryValueExA(FCurrentKey, name.c_str(), nullptr, &type, nullptr, &size) ==
          ERROR_SUCCESS;
 }
 
 TRegDataType TRegistry::GetDataType(const String& name) const {
   DWORD type = 0;
   DWORD size = 0;
-  if (RegQueryValueExA(FCurrentKey, name.c_str(), nullptr, &type, nullptr, &size) !=
+  if (Advapi32::RegQueryValueExA(FCurrentKey, name.c_str(), nullptr, &type, nullptr, &size) !=
       ERROR_SUCCESS) {
     return TRegDataType::rdUnknown;
   }
@@ -84,14 +87,14 @@ TRegDataType TRegistry::GetDataType(const String& name) const {
 String TRegistry::ReadString(const String& name) const {
   DWORD type = 0;
   DWORD size = 0;
-  if (RegQueryValueExA(FCurrentKey, name.c_str(), nullptr, &type, nullptr, &size) !=
+  if (Advapi32::RegQueryValueExA(FCurrentKey, name.c_str(), nullptr, &type, nullptr, &size) !=
           ERROR_SUCCESS ||
       size == 0) {
     return String();
   }
   std::vector<char> data(size);
-  if (RegQueryValueExA(FCurrentKey, name.c_str(), nullptr, &type,
-                       reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS) {
+  if (Advapi32::RegQueryValueExA(FCurrentKey, name.c_str(), nullptr, &type,
+                                 reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS) {
     RaiseFailedToGetData(name);
   }
   if (type != REG_SZ && type != REG_EXPAND_SZ) RaiseInvalidDataType(name);
@@ -104,8 +107,8 @@ int TRegistry::ReadInteger(const String& name) const {
   DWORD type = 0;
   DWORD value = 0;
   DWORD size = sizeof(value);
-  if (RegQueryValueExA(FCurrentKey, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                       &size) != ERROR_SUCCESS) {
+  if (Advapi32::RegQueryValueExA(FCurrentKey, name.c_str(), nullptr, &type,
+                                 reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS) {
     RaiseFailedToGetData(name);
   }
   if (type != REG_DWORD) RaiseInvalidDataType(name);

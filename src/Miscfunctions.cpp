@@ -49,6 +49,8 @@ std::unique_ptr<TStringList> SplitText(const String& text, const String& delimit
 #include <algorithm>
 #include <vector>
 
+#include "SystemLibraries.h"
+
 namespace {
 
 // GetWindowsDirectoryA's buffer holds one character more than it is told,
@@ -109,12 +111,12 @@ void WaitForProcess(HANDLE process) {
   // for the launcher's hidden ones while the launcher waits for the child.
   for (;;) {
     const DWORD woken =
-        MsgWaitForMultipleObjectsEx(1, &process, INFINITE, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+        User32::MsgWaitForMultipleObjectsEx(1, &process, INFINITE, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
     if (woken != WAIT_OBJECT_0 + 1) return;  // ended, or no longer waitable
     // Delivers the pending sent messages to their windows; with
     // PM_QS_SENDMESSAGE it takes no posted message off the queue.
     MSG message;
-    PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    User32::PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
   }
 }
 
@@ -126,7 +128,7 @@ bool ExecuteAndWait(HWND owner, const String& file, const char* parameters) {
   info.lpFile = file.c_str();
   info.lpParameters = parameters;
   info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExA(&info)) return false;
+  if (!Shell32::ShellExecuteExA(&info)) return false;
   // The shell may hand the file to a running program and start no process.
   const TProcessHandle process(info.hProcess);
   if (process.Get()) WaitForProcess(process.Get());
@@ -163,7 +165,7 @@ bool ShellFileOperation(UINT operation, const char* folder, const char* fileName
   fileOperation.pFrom = from.data();
   fileOperation.pTo = destination ? to.data() : nullptr;
   fileOperation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION;
-  if (SHFileOperationA(&fileOperation) != 0) return false;
+  if (Shell32::SHFileOperationA(&fileOperation) != 0) return false;
   if (destination) SetFileAttributesA(destination, FILE_ATTRIBUTE_NORMAL);
   return true;
 }

@@ -2,8 +2,33 @@
 // constructed; the message loop then only takes the quit message it left.
 #include <windows.h>
 
+#include <cstdlib>
+#include <exception>
+
 #include "Forms.h"
 #include "Main.h"
+#include "SystemLibraries.h"
+
+// The C runtime's start-up, which runs the static initialisers and then
+// WinMain.
+extern "C" int WinMainCRTStartup();
+
+// The executable's entry point, ahead of the C runtime's: the DLL search is
+// restricted before any other code runs, the application object's window
+// (a static initialiser) among it. Never returns: the C runtime ends the
+// process.
+extern "C" int QuillpakStartup() {
+  RestrictDllSearchToSystemFolder();
+  return WinMainCRTStartup();
+}
+
+// The C++ library's verbose handler, which terminate starts with, writes the
+// exception's demangled type to standard error, which a GUI program does not
+// have, and brings the demangler and printf's formatting into the
+// executable. A plain one takes its place.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Application->ShowMainForm = false;

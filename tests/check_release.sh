@@ -53,6 +53,29 @@ done
 
 "$here/check_pe.sh" "$objdump" pei-i386 "$exe" >/dev/null || fail "imports a DLL beyond Windows' own"
 
+# A DLL imported directly is searched in the launcher's own folder first (a
+# Downloads folder), and so are the DLLs it imports in turn: only the
+# loader's own KERNEL32 and the known DLL msvcrt may be imported; every other
+# comes in at run time from the system folder.
+direct_imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | LC_ALL=C sort | tr '\n' ' ')
+[[ $direct_imports == "KERNEL32.dll msvcrt.dll " ]] ||
+  fail "imports directly $direct_imports(only KERNEL32.dll and msvcrt.dll may be)"
+
+# An Authenticode signature lies after the image, where the security
+# directory entry points (its address is a file offset); the image alone
+# must be what the sources make, and small.
+security_offset=$(awk '$1 == "Entry" && $2 == 4 { print $3; exit }' <<<"$headers")
+image=$exe
+image_bytes=$(stat -c %s "$exe")
+signed=0
+if [[ $((16#$(directory_size 4))) -gt 0 ]]; then
+  signed=1
+  image_bytes=$((16#$security_offset))
+fi
+max_image_bytes=170000
+((image_bytes <= max_image_bytes)) ||
+  fail "$image_bytes bytes, more than the $max_image_bytes that the release may have"
+
 # From a variable, not a pipe: grep -q would end at the first match and the
 # writer's SIGPIPE would turn a found folder into a failed pipeline.
 all_texts=$(strings -a "$exe")
@@ -64,9 +87,14 @@ done
 # folder, so a build path that slipped in shows here too.
 rebuild=$(mktemp -d)
 trap 'rm -rf "$rebuild"' EXIT
+if ((signed)); then
+  image=$rebuild/unsigned.exe
+  osslsigncode remove-signature -in "$exe" -out "$image" >/dev/null ||
+    fail "the signature cannot be taken off"
+fi
 if cmake -S "$source_dir" -B "$rebuild" -C "$settings" >"$rebuild/configure.log" 2>&1 &&
   cmake --build "$rebuild" --target TQuillpak -j 2 >"$rebuild/build.log" 2>&1; then
-  cmp -s "$exe" "$rebuild/$(basename "$exe")" || fail "a second clean build differs"
+  cmp -s "$image" "$rebuild/$(basename "$exe")" || fail "a second clean build differs"
 else
   cat "$rebuild"/*.log
   fail "the second build failed"

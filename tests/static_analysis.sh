@@ -9,7 +9,7 @@ cd "$source_dir"
 portable=(framework/SysUtils.cpp framework/Classes.cpp framework/LeadBytePortable.cpp
           src/Miscfunctions.cpp src/Versionutil.cpp)
 windows=(framework/SysUtils.cpp framework/Classes.cpp framework/LeadByteWindows.cpp
-         framework/Registry.cpp framework/Forms.cpp
+         framework/Registry.cpp framework/Forms.cpp framework/SystemLibraries.cpp
          src/Miscfunctions.cpp src/Versionutil.cpp src/Regutil.cpp src/Main.cpp src/TQuillpak.cpp)
 status=0
 

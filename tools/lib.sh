@@ -22,6 +22,7 @@ readonly required_packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
   wine wine64 xvfb x11-utils
   nsis
+  osslsigncode openssl
   clang libclang-rt-14-dev clang-tidy cppcheck
 )
 

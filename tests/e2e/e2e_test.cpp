@@ -503,6 +503,9 @@ struct Scenario {
   // The boxes that the system may show on the launcher's behalf in this row;
   // any other box fails it.
   const SystemBoxes* system_boxes = nullptr;
+  // Plants DLLs under system names beside the launcher and in its current
+  // folder, none of which it may load.
+  bool plant_dlls = false;
 };
 
 // How long the setup runs where waiting itself is measured.
@@ -584,6 +587,9 @@ const Scenario kScenarios[] = {
      kArchiveNotProgramVariable, "1", false, nullptr, &kCannotStartNotAProgram},
     {"newer_version_megabytes_long", Installed::kLongVersion, nullptr, "5.0.387", kLauncherFileName,
      "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false},
+    {"dlls_planted_beside_it", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
+     Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false, nullptr,
+     nullptr, false, nullptr, nullptr, true},
 };
 
 // 5.0.388 followed by two million further components (4 MiB): newer, and only
@@ -594,6 +600,38 @@ const std::string kLongVersionText = [] {
   for (int i = 0; i < kExtraComponents; ++i) text += ".1";
   return text;
 }();
+
+// What the loader, Windows' or Wine's, looks for in a program's own or
+// current folder: DLLs that the launcher's system DLLs, the shell and the
+// message box pull in, which are not known DLLs.
+constexpr const char* kPlantedDllNames[] = {
+    "shcore.dll",      "uxtheme.dll",         "version.dll",  "dwmapi.dll",   "propsys.dll",
+    "cryptbase.dll",   "profapi.dll",         "userenv.dll",  "sspicli.dll",  "secur32.dll",
+    "winmm.dll",       "msimg32.dll",         "comctl32.dll", "netapi32.dll", "wldp.dll",
+    "textshaping.dll", "windows.storage.dll", "edputil.dll",  "apphelp.dll",  "dbghelp.dll",
+};
+
+// Fails for every planted DLL that `launcher` loaded. Loads a copy into this
+// program first, to show that a load would have left its record.
+void ExpectNoPlantedDllLoaded(const std::string& records, const std::string& launcher,
+                              const std::string& control_copy) {
+  Copy(ToWindowsPath(kPlantedDllPath), control_copy);
+  const HMODULE control = LoadLibraryA(control_copy.c_str());
+  ASSERT_NE(control, nullptr) << "cannot load " << control_copy << ": " << LastErrorText();
+  FreeLibrary(control);
+  bool control_recorded = false;
+  for (const Record& record : Records(records, kPlantedRecordPrefix)) {
+    const std::string loader = Value(record, key::kModule);
+    const std::string dll = Value(record, key::kPlantedDll);
+    if (SamePath(dll, control_copy)) {
+      control_recorded = true;
+    } else {
+      EXPECT_FALSE(SamePath(loader, launcher)) << "the launcher loaded " << dll;
+      std::cout << loader << " loaded " << dll << "\n";
+    }
+  }
+  EXPECT_TRUE(control_recorded) << "the planted DLL records nothing";
+}
 
 void Install(const Scenario& scenario) {
   switch (scenario.installed) {
@@ -781,6 +819,14 @@ TEST_P(LauncherScenario, Behaves) {
   }
   for (const auto& decoy : decoys) Copy(ToWindowsPath(kSetupFixturePath), decoy);
   if (scenario.plant_setup) Copy(ToWindowsPath(kSetupFixturePath), setup_target);
+  if (scenario.plant_dlls) {
+    for (const char* name : kPlantedDllNames) {
+      for (const std::string& folder : {app_dir, work.path()}) {
+        placed.emplace_back(JoinPath(folder, name));
+        Copy(ToWindowsPath(kPlantedDllPath), placed.back().path());
+      }
+    }
+  }
 
   const ScopedEnvironmentVariable record_dir(kRecordDirVariable, records.path().c_str());
   const ScopedEnvironmentVariable leave_nothing(
@@ -827,6 +873,10 @@ TEST_P(LauncherScenario, Behaves) {
   const std::vector<Record> setups = Records(records.path(), kSetupRecordPrefix);
   for (const auto& decoy : decoys) {
     EXPECT_TRUE(FileExists(decoy)) << decoy << " was deleted";
+  }
+  if (scenario.plant_dlls) {
+    ExpectNoPlantedDllLoaded(records.path(), launcher,
+                             JoinPath(test_folder.path(), "recorder-check.dll"));
   }
 
   std::vector<const SeenWindow*> visible;

@@ -48,6 +48,8 @@ unsigned long NumberFromEnvironment(const char* name, unsigned long fallback);
 
 inline constexpr char kArchiveRecordPrefix[] = "archive";
 inline constexpr char kSetupRecordPrefix[] = "setup";
+// Followed by "-<file name of the planted DLL>".
+inline constexpr char kPlantedRecordPrefix[] = "planted";
 inline constexpr char kRecordExtension[] = ".txt";
 
 namespace key {
@@ -59,6 +61,8 @@ inline constexpr char kStart[] = "start";
 inline constexpr char kEnd[] = "end";
 inline constexpr char kExitCode[] = "exit";
 inline constexpr char kBroadcast[] = "broadcast";
+// The planted DLL's own path; kModule is then the program that loaded it.
+inline constexpr char kPlantedDll[] = "dll";
 }  // namespace key
 
 // kShowWindow's value when the parent gave no STARTF_USESHOWWINDOW.

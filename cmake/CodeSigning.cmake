@@ -1,0 +1,62 @@
+# Authenticode signing of what ships: the launcher and the payload archive are
+# signed with osslsigncode right after they are made, when a certificate is
+# configured. Unset, nothing is signed and the files stay as linked.
+#
+# The password reaches osslsigncode only as the name of a file that holds it,
+# so it shows on no command line that the build prints, in no log and in no
+# file of the build tree.
+
+set(TQUILLPAK_SIGN_PKCS12 "" CACHE FILEPATH
+    "PKCS#12 file with the code-signing certificate, its chain and its key; empty: no signing")
+set(TQUILLPAK_SIGN_CERTIFICATE "" CACHE FILEPATH
+    "PEM code-signing certificate with its chain, instead of a PKCS#12 file")
+set(TQUILLPAK_SIGN_KEY "" CACHE FILEPATH "PEM private key of TQUILLPAK_SIGN_CERTIFICATE")
+set(TQUILLPAK_SIGN_PASSWORD_FILE "" CACHE FILEPATH
+    "File whose first line is the password of the PKCS#12 file or the key; empty: none")
+set(TQUILLPAK_SIGN_TIMESTAMP_URL "" CACHE STRING
+    "RFC 3161 time-stamp server that vouches for the signing time; empty: no time stamp")
+set(TQUILLPAK_SIGN_URL "" CACHE STRING "The product's web address, shown with the signature")
+set(TQUILLPAK_SIGN_DESCRIPTION "TQuillpak" CACHE STRING "The product's name in the signature")
+
+set(sign_credentials)
+if(TQUILLPAK_SIGN_PKCS12 AND (TQUILLPAK_SIGN_CERTIFICATE OR TQUILLPAK_SIGN_KEY))
+  message(FATAL_ERROR "Set TQUILLPAK_SIGN_PKCS12 or TQUILLPAK_SIGN_CERTIFICATE and "
+                      "TQUILLPAK_SIGN_KEY, not both")
+elseif(TQUILLPAK_SIGN_PKCS12)
+  set(sign_credentials -pkcs12 ${TQUILLPAK_SIGN_PKCS12})
+elseif(TQUILLPAK_SIGN_CERTIFICATE AND TQUILLPAK_SIGN_KEY)
+  set(sign_credentials -certs ${TQUILLPAK_SIGN_CERTIFICATE} -key ${TQUILLPAK_SIGN_KEY})
+elseif(TQUILLPAK_SIGN_CERTIFICATE OR TQUILLPAK_SIGN_KEY)
+  message(FATAL_ERROR "TQUILLPAK_SIGN_CERTIFICATE and TQUILLPAK_SIGN_KEY go together")
+endif()
+
+if(sign_credentials)
+  find_program(OSSLSIGNCODE osslsigncode REQUIRED)
+  foreach(file IN ITEMS ${TQUILLPAK_SIGN_PKCS12} ${TQUILLPAK_SIGN_CERTIFICATE}
+                        ${TQUILLPAK_SIGN_KEY} ${TQUILLPAK_SIGN_PASSWORD_FILE})
+    if(NOT EXISTS ${file})
+      message(FATAL_ERROR "Code signing: no file ${file}")
+    endif()
+  endforeach()
+  set(sign_arguments ${sign_credentials} -h sha256 -n ${TQUILLPAK_SIGN_DESCRIPTION})
+  if(TQUILLPAK_SIGN_PASSWORD_FILE)
+    list(APPEND sign_arguments -readpass ${TQUILLPAK_SIGN_PASSWORD_FILE})
+  endif()
+  if(TQUILLPAK_SIGN_URL)
+    list(APPEND sign_arguments -i ${TQUILLPAK_SIGN_URL})
+  endif()
+  if(TQUILLPAK_SIGN_TIMESTAMP_URL)
+    list(APPEND sign_arguments -ts ${TQUILLPAK_SIGN_TIMESTAMP_URL})
+  endif()
+endif()
+
+# Sets `out` to the COMMAND lines that sign `file` in place, for
+# add_custom_command; empty when no certificate is configured.
+function(tquillpak_sign_commands out file)
+  set(commands)
+  if(sign_arguments)
+    set(commands COMMAND ${OSSLSIGNCODE} sign ${sign_arguments} -in ${file} -out ${file}.signed
+                 COMMAND ${CMAKE_COMMAND} -E rename ${file}.signed ${file})
+  endif()
+  set(${out} ${commands} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,193 @@
+#include "SystemLibraries.h"
+
+#include <iterator>
+#include <vector>
+
+namespace {
+
+enum class TSystemDll { User32, Advapi32, Shell32 };
+
+// In the order of TSystemDll.
+constexpr const char* kDllFileNames[] = {"user32.dll", "advapi32.dll", "shell32.dll"};
+constexpr char kKernel32[] = "kernel32.dll";
+constexpr char kSetDefaultDllDirectories[] = "SetDefaultDllDirectories";
+constexpr char kCannotLoad[] = "Cannot load ";
+constexpr char kPathDelimiter = '\\';
+
+// Loaded once and never freed: the application's window is destroyed by a
+// static destructor, whose turn may come after any of this file's.
+HMODULE Module(TSystemDll dll) {
+  static HMODULE modules[std::size(kDllFileNames)] = {};
+  const auto index = static_cast<size_t>(dll);
+  if (!modules[index]) {
+    // By full path even where the search is restricted: one way on every
+    // Windows, and no search at all for the DLL itself.
+    const String path = SystemFolderPath(kDllFileNames[index]);
+    if (!path.empty()) modules[index] = LoadLibraryA(path.c_str());
+    if (!modules[index]) throw Exception(kCannotLoad + String(kDllFileNames[index]));
+  }
+  return modules[index];
+}
+
+// The function `name` of `dll`, typed as the Windows headers declare it.
+template <class Function>
+Function* Find(TSystemDll dll, const char* name) {
+  const FARPROC address = GetProcAddress(Module(dll), name);
+  if (!address) throw Exception(kCannotLoad + String(name));
+  // Through the generic function pointer type, which any function pointer
+  // may be cast to and back.
+  return reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(address));
+}
+
+}  // namespace
+
+// Looks a function up on its first call; the name is written once. The
+// pointer starts as a constant, so no lock guards it: two threads that race
+// here store the same address.
+#define SYSTEM_FUNCTION(dll, name)             \
+  static decltype(&::name) function = nullptr; \
+  if (!function) function = Find<decltype(::name)>(TSystemDll::dll, #name)
+
+bool RestrictDllSearchToSystemFolder() {
+  // Looked up, not imported: older Windows lacks it, and the program must
+  // still start there.
+  const HMODULE kernel = GetModuleHandleA(kKernel32);
+  if (!kernel) return false;
+  const FARPROC address = GetProcAddress(kernel, kSetDefaultDllDirectories);
+  if (!address) return false;
+  const auto setDefaultDllDirectories = reinterpret_cast<decltype(&::SetDefaultDllDirectories)>(
+      reinterpret_cast<void (*)()>(address));
+  return setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+}
+
+String SystemFolderPath(const char* fileName) {
+  std::vector<char> buffer(MAX_PATH);
+  for (;;) {
+    const UINT length = GetSystemDirectoryA(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (length == 0) return String();
+    if (length < buffer.size()) {
+      String path(buffer.data(), length);
+      if (path.back() != kPathDelimiter) path += kPathDelimiter;
+      return path + fileName;
+    }
+    // Too small: the answer is the size needed, terminating zero included.
+    buffer.resize(length);
+  }
+}
+
+namespace User32 {
+
+int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+  SYSTEM_FUNCTION(User32, MessageBoxA);
+  return function(owner, text, caption, type);
+}
+
+LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  SYSTEM_FUNCTION(User32, DefWindowProcA);
+  return function(window, message, wParam, lParam);
+}
+
+HCURSOR WINAPI LoadCursorA(HINSTANCE instance, LPCSTR name) {
+  SYSTEM_FUNCTION(User32, LoadCursorA);
+  return function(instance, name);
+}
+
+HBRUSH WINAPI GetSysColorBrush(int index) {
+  SYSTEM_FUNCTION(User32, GetSysColorBrush);
+  return function(index);
+}
+
+ATOM WINAPI RegisterClassA(const WNDCLASSA* windowClass) {
+  SYSTEM_FUNCTION(User32, RegisterClassA);
+  return function(windowClass);
+}
+
+HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
+                            int y, int width, int height, HWND parent, HMENU menu,
+                            HINSTANCE instance, LPVOID parameter) {
+  SYSTEM_FUNCTION(User32, CreateWindowExA);
+  return function(exStyle, className, windowName, style, x, y, width, height, parent, menu,
+                  instance, parameter);
+}
+
+BOOL WINAPI DestroyWindow(HWND window) {
+  SYSTEM_FUNCTION(User32, DestroyWindow);
+  return function(window);
+}
+
+BOOL WINAPI ShowWindow(HWND window, int show) {
+  SYSTEM_FUNCTION(User32, ShowWindow);
+  return function(window, show);
+}
+
+BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last) {
+  SYSTEM_FUNCTION(User32, GetMessageA);
+  return function(message, window, first, last);
+}
+
+BOOL WINAPI TranslateMessage(const MSG* message) {
+  SYSTEM_FUNCTION(User32, TranslateMessage);
+  return function(message);
+}
+
+LRESULT WINAPI DispatchMessageA(const MSG* message) {
+  SYSTEM_FUNCTION(User32, DispatchMessageA);
+  return function(message);
+}
+
+void WINAPI PostQuitMessage(int exitCode) {
+  SYSTEM_FUNCTION(User32, PostQuitMessage);
+  function(exitCode);
+}
+
+DWORD WINAPI CharLowerBuffA(LPSTR text, DWORD length) {
+  SYSTEM_FUNCTION(User32, CharLowerBuffA);
+  return function(text, length);
+}
+
+DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
+                                         DWORD wakeMask, DWORD flags) {
+  SYSTEM_FUNCTION(User32, MsgWaitForMultipleObjectsEx);
+  return function(count, handles, milliseconds, wakeMask, flags);
+}
+
+BOOL WINAPI PeekMessageA(LPMSG message, HWND window, UINT first, UINT last, UINT remove) {
+  SYSTEM_FUNCTION(User32, PeekMessageA);
+  return function(message, window, first, last, remove);
+}
+
+}  // namespace User32
+
+namespace Advapi32 {
+
+LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+  SYSTEM_FUNCTION(Advapi32, RegOpenKeyExA);
+  return function(key, subKey, options, access, result);
+}
+
+LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                             LPDWORD size) {
+  SYSTEM_FUNCTION(Advapi32, RegQueryValueExA);
+  return function(key, name, reserved, type, data, size);
+}
+
+LONG WINAPI RegCloseKey(HKEY key) {
+  SYSTEM_FUNCTION(Advapi32, RegCloseKey);
+  return function(key);
+}
+
+}  // namespace Advapi32
+
+namespace Shell32 {
+
+BOOL WINAPI ShellExecuteExA(SHELLEXECUTEINFOA* info) {
+  SYSTEM_FUNCTION(Shell32, ShellExecuteExA);
+  return function(info);
+}
+
+int WINAPI SHFileOperationA(SHFILEOPSTRUCTA* operation) {
+  SYSTEM_FUNCTION(Shell32, SHFileOperationA);
+  return function(operation);
+}
+
+}  // namespace Shell32

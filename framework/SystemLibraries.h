@@ -1,0 +1,60 @@
+// Windows' own DLLs beyond KERNEL32 and the C runtime, which the loader always
+// takes from the system folder. A program started from a folder that anyone
+// may write to (a Downloads folder, a shared drive) must not let the loader
+// find a DLL of the same name there first, so these are never imported
+// statically: each function is looked up on first use in a DLL loaded from
+// the system folder alone. Call the functions below instead of the Windows
+// API functions of the same names. Each raises Exception when its DLL or the
+// function cannot be had, which on a working Windows does not happen. The
+// DLLs stay loaded until the process ends, as statically imported ones do.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "SysUtils.h"
+
+// Restricts this process's DLL search to the system folder, where Windows
+// offers SetDefaultDllDirectories (Windows 8, or Windows 7 with its update);
+// elsewhere nothing changes, and only the DLLs loaded here come from the
+// system folder by their full path. Must run before any other code of the
+// program, static initialisers included, so the entry calls it first. True
+// when the search was restricted.
+bool RestrictDllSearchToSystemFolder();
+
+// The full path of `fileName` in the system folder; empty when Windows does
+// not tell that folder.
+String SystemFolderPath(const char* fileName);
+
+namespace User32 {
+int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+HCURSOR WINAPI LoadCursorA(HINSTANCE instance, LPCSTR name);
+HBRUSH WINAPI GetSysColorBrush(int index);
+ATOM WINAPI RegisterClassA(const WNDCLASSA* windowClass);
+HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
+                            int y, int width, int height, HWND parent, HMENU menu,
+                            HINSTANCE instance, LPVOID parameter);
+BOOL WINAPI DestroyWindow(HWND window);
+BOOL WINAPI ShowWindow(HWND window, int show);
+BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last);
+BOOL WINAPI TranslateMessage(const MSG* message);
+LRESULT WINAPI DispatchMessageA(const MSG* message);
+void WINAPI PostQuitMessage(int exitCode);
+DWORD WINAPI CharLowerBuffA(LPSTR text, DWORD length);
+DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
+                                         DWORD wakeMask, DWORD flags);
+BOOL WINAPI PeekMessageA(LPMSG message, HWND window, UINT first, UINT last, UINT remove);
+}  // namespace User32
+
+namespace Advapi32 {
+LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result);
+LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                             LPDWORD size);
+LONG WINAPI RegCloseKey(HKEY key);
+}  // namespace Advapi32
+
+namespace Shell32 {
+BOOL WINAPI ShellExecuteExA(SHELLEXECUTEINFOA* info);
+int WINAPI SHFileOperationA(SHFILEOPSTRUCTA* operation);
+}  // namespace Shell32

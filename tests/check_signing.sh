@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Signs a build with a throw-away certificate authority made here, and checks
+# that the launcher and the payload archive carry a valid Authenticode
+# signature from it, that the signed launcher still passes the release check,
+# that a byte changed after signing is caught, and that the key's password
+# shows nowhere: not in the build's output (commands included), not in the
+# build tree.
+# Usage: check_signing.sh OBJDUMP VERSION SOURCE_DIR SETTINGS
+#   SETTINGS: a CMake initial-cache file with the release tree's settings
+set -euo pipefail
+objdump=$1 version=$2 source_dir=$3 settings=$4
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# The authority and a code-signing certificate it issued, in a PKCS#12 file
+# locked with a random password that lives in a file.
+cat >"$work/extensions.cnf" <<'END'
+[authority]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[signer]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+authorityKeyIdentifier = keyid
+END
+credentials() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=TQuillpak test authority" \
+    -keyout "$work/authority.key" -out "$work/authority.pem" \
+    -config "$work/extensions.cnf" -extensions authority &&
+    openssl req -new -newkey rsa:2048 -nodes -subj "/CN=TQuillpak test signer" \
+      -keyout "$work/signer.key" -out "$work/signer.csr" -config "$work/extensions.cnf" &&
+    openssl x509 -req -days 2 -in "$work/signer.csr" -CA "$work/authority.pem" \
+      -CAkey "$work/authority.key" -CAcreateserial -out "$work/signer.pem" \
+      -extfile "$work/extensions.cnf" -extensions signer &&
+    openssl rand -hex 24 >"$work/password" &&
+    openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" \
+      -certfile "$work/authority.pem" -passout "file:$work/password" -out "$work/signer.p12"
+}
+if ! credentials >"$work/openssl.log" 2>&1; then
+  cat "$work/openssl.log"
+  echo "FAIL: cannot make the test certificates"
+  exit 1
+fi
+password=$(head -n 1 "$work/password")
+
+tree=$work/build
+url=https://tquillpak.invalid/update
+if ! cmake -S "$source_dir" -B "$tree" -C "$settings" -DTQUILLPAK_SIGN_PKCS12="$work/signer.p12" \
+  -DTQUILLPAK_SIGN_PASSWORD_FILE="$work/password" -DTQUILLPAK_SIGN_URL="$url" \
+  >"$work/configure.log" 2>&1 ||
+  ! cmake --build "$tree" --target TQuillpak payload -j 2 --verbose >"$work/build.log" 2>&1; then
+  cat "$work"/configure.log "$work"/build.log
+  echo "FAIL: the signed build failed"
+  exit 1
+fi
+
+# The password file itself lies outside the tree.
+if grep -qrF -- "$password" "$work/configure.log" "$work/build.log" "$tree"; then
+  fail "the password shows in the build's output or tree"
+fi
+
+for file in "$tree/TQuillpak.exe" "$tree/varnholt.exe"; do
+  if report=$(osslsigncode verify -CAfile "$work/authority.pem" -in "$file" 2>&1); then
+    for expected in "Message digest algorithm  : SHA256" "URL description: $url" \
+      "Text description: TQuillpak" "Subject: /CN=TQuillpak test signer"; do
+      grep -qF "$expected" <<<"$report" || fail "$file: the signature lacks \"$expected\""
+    done
+  else
+    echo "$report"
+    fail "$file: no valid signature from the test authority"
+  fi
+done
+
+"$here/check_release.sh" "$objdump" "$tree/TQuillpak.exe" "$version" "$source_dir" "$tree" \
+  "$settings" || fail "the signed launcher fails the release check"
+
+# One byte of the code changed after signing.
+tampered=$work/tampered.exe
+cp "$tree/TQuillpak.exe" "$tampered"
+offset=$((16#$("$objdump" -h "$tampered" | awk '$2 == ".text" { print $6; exit }') + 64))
+byte=$(od -An -tu1 -j "$offset" -N 1 "$tampered" | tr -d ' ')
+printf "\\$(printf %03o $(((byte + 1) % 256)))" |
+  dd of="$tampered" bs=1 seek="$offset" conv=notrunc status=none
+cmp -s "$tampered" "$tree/TQuillpak.exe" && fail "the byte was not changed"
+if osslsigncode verify -CAfile "$work/authority.pem" -in "$tampered" >/dev/null 2>&1; then
+  fail "a launcher changed after signing still verifies"
+fi
+
+if ((failures == 0)); then
+  echo "ok: launcher and archive signed (SHA-256, name and URL) and verified against the" \
+    "test authority; release check passed; a changed byte caught; password nowhere"
+fi
+((failures == 0))
