@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ArchivePassword.h"
+#include "driver.h"
 #include "e2e_paths.h"
 #include "record.h"
 #include "win_util.h"
@@ -39,30 +40,18 @@ constexpr char kProductKey[] =
 constexpr char kVersionValue[] = "version";
 
 constexpr char kArchiveFileName[] = "varnholt.exe";
-constexpr char kSetupFileName[] = "VarnSetup.exe";
 constexpr char kLauncherFileName[] = "TQuillpak.exe";
 constexpr char kInstallFirstText[] = "Please install Varnholt v5.0.388 first.";
 constexpr char kInstallFirstCaption[] = "Information";
 constexpr char kRegistryErrorText[] = "Failed to get data for 'version'";
-constexpr char kPasswordMask[] = "<password>";
 // Names the file where the NSIS archive and the setup program it carries
 // tell what they did.
 constexpr char kNsisLogVariable[] = "TQUILLPAK_DEMO_LOG";
 
 constexpr DWORD kLauncherTimeLimitMs = 45000;
 constexpr UINT kKilledExitCode = 0xDEAD;
-constexpr DWORD kFixtureTimeLimitMs = 20000;
 constexpr int kLauncherShowWindow = SW_SHOWMINNOACTIVE;  // unlike what it must pass on
 constexpr double kTicksPerMs = 10000.0;
-
-std::string Masked(std::string text) {
-  const std::string password = kArchivePassword;
-  if (password.empty()) return text;
-  for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at)) {
-    text.replace(at, password.size(), kPasswordMask);
-  }
-  return text;
-}
 
 std::string ArchiveSwitches(const std::string& folder, const std::string& password) {
   return "-o" + folder + " -p" + password + " -y";
@@ -73,21 +62,8 @@ std::uint64_t Ticks(const Record& record, const char* key) {
   return found == record.end() ? 0 : std::stoull(found->second);
 }
 
-std::string Value(const Record& record, const char* key) {
-  const auto found = record.find(key);
-  return found == record.end() ? std::string("<missing>") : found->second;
-}
-
 std::uint64_t Ticks(const FILETIME& time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-bool SameBytes(const std::string& a, const std::string& b) {
-  std::ifstream in_a(a, std::ios::binary);
-  std::ifstream in_b(b, std::ios::binary);
-  const std::string bytes_a{std::istreambuf_iterator<char>(in_a), {}};
-  const std::string bytes_b{std::istreambuf_iterator<char>(in_b), {}};
-  return !bytes_a.empty() && bytes_a == bytes_b;
 }
 
 void Copy(const std::string& from, const std::string& to) {
@@ -349,21 +325,6 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
   return run;
 }
 
-// A fresh folder under the temp folder, named for this process.
-std::string NewTestFolderPath() {
-  static int count = 0;
-  return JoinPath(TempDirectory(), "tqp-e2e-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                       std::to_string(++count));
-}
-
-std::vector<Record> Records(const std::string& folder, const char* prefix) {
-  std::vector<Record> records;
-  for (const auto& path : FilesMatching(folder, std::string(prefix) + "-*" + kRecordExtension)) {
-    records.push_back(ReadRecord(path));
-  }
-  return records;
-}
-
 std::string DescribeAll(const std::vector<SeenWindow>& windows) {
   std::ostringstream out;
   for (const auto& window : windows) {
@@ -432,6 +393,10 @@ class FolderWindowCloser {
 
 // ---------------------------------------------------------------- scenarios
 
+// The version the launcher requires, and one just below it.
+constexpr char kRequiredVersion[] = "5.0.388";
+constexpr char kOneBelowRequired[] = "5.0.387";
+
 // kLongVersion: kLongVersionText, megabytes long.
 enum class Installed { kVersion, kKeyWithoutValue, kNoKey, kEightByteDword, kLongVersion };
 // kNsis: the archive that the build makes with NSIS, not the stand-in.
@@ -479,20 +444,23 @@ const SystemBoxes kCannotStartNotAProgram{
 const SystemBoxes kCannotDeleteSetup{"the shell's error for a setup program it cannot delete",
                                      {{false, nullptr, kSetupFileName, false}}};
 
+// The common case: the required version installed in the 32-bit view, the
+// launcher under its own name beside the archive stand-in in a folder of
+// the temp folder, and the whole sequence run.
 struct Scenario {
-  const char* name;
-  Installed installed;
-  const char* version;  // for Installed::kVersion
+  const char* name = nullptr;
+  Installed installed = Installed::kVersion;
+  const char* version = kRequiredVersion;  // for Installed::kVersion
   // Written to the 64-bit view, where the launcher must not look.
-  const char* other_view_version;
-  const char* launcher_name;
-  const char* arguments;
-  Archive archive;
-  Place place;
-  Outcome outcome;
-  const char* box_caption;  // for the two box outcomes
+  const char* other_view_version = nullptr;
+  const char* launcher_name = kLauncherFileName;
+  const char* arguments = "";
+  Archive archive = Archive::kExtracts;
+  Place place = Place::kTempFolder;
+  Outcome outcome = Outcome::kWholeSequence;
+  const char* box_caption = kInstallFirstCaption;  // for the two box outcomes
   // A setup program already in the Windows directory, that must stay unrun.
-  bool plant_setup;
+  bool plant_setup = false;
   // A fault for the stand-ins (one of the variables in record.h).
   const char* fault_variable = nullptr;
   const char* fault_value = nullptr;
@@ -527,69 +495,78 @@ constexpr std::int64_t kIdleWakeups = 5;
 constexpr double kIdleShare = 0.25;
 
 const Scenario kScenarios[] = {
-    {"installed_5_0_388", Installed::kVersion, "5.0.388", "5.0.387", kLauncherFileName, "",
-     Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false},
-    {"newer_5_1", Installed::kVersion, "5.1", "5.0.387", kLauncherFileName, "", Archive::kExtracts,
-     Place::kTempFolder, Outcome::kWholeSequence, nullptr, false},
-    {"component_without_digits_5_x_388", Installed::kVersion, "5.x.388", "5.0.387",
-     kLauncherFileName, "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence,
-     nullptr, false},
-    {"older_5_0_387", Installed::kVersion, "5.0.387", "5.0.388", kLauncherFileName, "",
-     Archive::kExtracts, Place::kTempFolder, Outcome::kInstallFirstBox, kInstallFirstCaption,
-     false},
-    {"key_without_value", Installed::kKeyWithoutValue, nullptr, "5.0.388", kLauncherFileName, "",
-     Archive::kExtracts, Place::kTempFolder, Outcome::kInstallFirstBox, kInstallFirstCaption,
-     false},
-    {"no_key", Installed::kNoKey, nullptr, "5.0.388", kLauncherFileName, "", Archive::kExtracts,
-     Place::kTempFolder, Outcome::kInstallFirstBox, kInstallFirstCaption, false},
-    {"archive_missing", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kMissing, Place::kTempFolder, Outcome::kNothingRuns, nullptr, true, nullptr, nullptr,
-     false, nullptr, &kCannotStartArchive},
-    {"archive_leaves_nothing", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kLeavesNothing, Place::kTempFolder, Outcome::kArchiveOnly, nullptr, false, nullptr,
-     nullptr, false, nullptr, &kCannotStartSetup},
-    {"version_is_eight_byte_dword", Installed::kEightByteDword, nullptr, "5.0.388",
-     "TQuillPak.Two.exe", "", Archive::kExtracts, Place::kTempFolder, Outcome::kRegistryErrorBox,
-     "Tquillpak", false},
-    {"arguments_ignored", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName,
-     "/S -oD:\\x --help", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr,
-     false},
-    {"from_drive_root", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kExtracts, Place::kDriveRoot, Outcome::kWholeSequence, nullptr, false},
-    {"nsis_payload", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "", Archive::kNsis,
-     Place::kTempFolder, Outcome::kNsisSequence, nullptr, false},
+    {.name = "installed_5_0_388", .other_view_version = kOneBelowRequired},
+    {.name = "newer_5_1", .version = "5.1", .other_view_version = kOneBelowRequired},
+    {.name = "component_without_digits_5_x_388",
+     .version = "5.x.388",
+     .other_view_version = kOneBelowRequired},
+    {.name = "older_5_0_387",
+     .version = kOneBelowRequired,
+     .other_view_version = kRequiredVersion,
+     .outcome = Outcome::kInstallFirstBox},
+    {.name = "key_without_value",
+     .installed = Installed::kKeyWithoutValue,
+     .other_view_version = kRequiredVersion,
+     .outcome = Outcome::kInstallFirstBox},
+    {.name = "no_key",
+     .installed = Installed::kNoKey,
+     .other_view_version = kRequiredVersion,
+     .outcome = Outcome::kInstallFirstBox},
+    {.name = "archive_missing",
+     .archive = Archive::kMissing,
+     .outcome = Outcome::kNothingRuns,
+     .plant_setup = true,
+     .system_boxes = &kCannotStartArchive},
+    {.name = "archive_leaves_nothing",
+     .archive = Archive::kLeavesNothing,
+     .outcome = Outcome::kArchiveOnly,
+     .system_boxes = &kCannotStartSetup},
+    // The error box's caption is the application's title: the launcher's
+    // file name up to its first dot, in lower case after the first letter.
+    {.name = "version_is_eight_byte_dword",
+     .installed = Installed::kEightByteDword,
+     .other_view_version = kRequiredVersion,
+     .launcher_name = "TQuillPak.Two.exe",
+     .outcome = Outcome::kRegistryErrorBox,
+     .box_caption = "Tquillpak"},
+    {.name = "arguments_ignored", .arguments = "/S -oD:\\x --help"},
+    {.name = "from_drive_root", .place = Place::kDriveRoot},
+    {.name = "nsis_payload", .archive = Archive::kNsis, .outcome = Outcome::kNsisSequence},
     // Faults a user's machine throws at the launcher.
-    {"archive_fails_after_extracting", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName,
-     "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false,
-     kArchiveExitCodeVariable, "7"},
-    {"setup_runs_long", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false,
-     kSetupRunMsVariable, kLongSetupMsText, true},
-    {"setup_held_open", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kExtracts, Place::kTempFolder, Outcome::kSetupHeld, nullptr, false, nullptr, nullptr,
-     false, nullptr, &kCannotDeleteSetup},
-    {"setup_read_only", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kExtracts, Place::kTempFolder, Outcome::kSetupReadOnly, nullptr, false,
-     kArchiveReadOnlyVariable, "1", false, nullptr, &kCannotDeleteSetup},
+    {.name = "archive_fails_after_extracting",
+     .fault_variable = kArchiveExitCodeVariable,
+     .fault_value = "7"},
+    {.name = "setup_runs_long",
+     .fault_variable = kSetupRunMsVariable,
+     .fault_value = kLongSetupMsText,
+     .measure_idle_wait = true},
+    {.name = "setup_held_open",
+     .outcome = Outcome::kSetupHeld,
+     .system_boxes = &kCannotDeleteSetup},
+    {.name = "setup_read_only",
+     .outcome = Outcome::kSetupReadOnly,
+     .fault_variable = kArchiveReadOnlyVariable,
+     .fault_value = "1",
+     .system_boxes = &kCannotDeleteSetup},
     // The folder is opened in another program's window, not the launcher's,
     // and the removal leaves it alone: no box at all.
-    {"setup_is_a_folder", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kExtracts, Place::kTempFolder, Outcome::kSetupIsFolder, nullptr, false,
-     kArchiveFolderVariable, "1"},
-    {"archive_runs_long", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false, nullptr,
-     nullptr, false, kLongArchiveMsText},
-    {"setup_broadcasts_a_setting_change", Installed::kVersion, "5.0.388", nullptr,
-     kLauncherFileName, "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence,
-     nullptr, false, kSetupBroadcastVariable, "1"},
-    {"setup_is_not_a_program", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kExtracts, Place::kTempFolder, Outcome::kSetupNotAProgram, nullptr, false,
-     kArchiveNotProgramVariable, "1", false, nullptr, &kCannotStartNotAProgram},
-    {"newer_version_megabytes_long", Installed::kLongVersion, nullptr, "5.0.387", kLauncherFileName,
-     "", Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false},
-    {"dlls_planted_beside_it", Installed::kVersion, "5.0.388", nullptr, kLauncherFileName, "",
-     Archive::kExtracts, Place::kTempFolder, Outcome::kWholeSequence, nullptr, false, nullptr,
-     nullptr, false, nullptr, nullptr, true},
+    {.name = "setup_is_a_folder",
+     .outcome = Outcome::kSetupIsFolder,
+     .fault_variable = kArchiveFolderVariable,
+     .fault_value = "1"},
+    {.name = "archive_runs_long", .archive_run_ms = kLongArchiveMsText},
+    {.name = "setup_broadcasts_a_setting_change",
+     .fault_variable = kSetupBroadcastVariable,
+     .fault_value = "1"},
+    {.name = "setup_is_not_a_program",
+     .outcome = Outcome::kSetupNotAProgram,
+     .fault_variable = kArchiveNotProgramVariable,
+     .fault_value = "1",
+     .system_boxes = &kCannotStartNotAProgram},
+    {.name = "newer_version_megabytes_long",
+     .installed = Installed::kLongVersion,
+     .other_view_version = kOneBelowRequired},
+    {.name = "dlls_planted_beside_it", .plant_dlls = true},
 };
 
 // 5.0.388 followed by two million further components (4 MiB): newer, and only
@@ -780,6 +757,223 @@ Spent SpentWithin(const std::vector<ProcessorSample>& samples, std::uint64_t fro
   return spent;
 }
 
+// What a scenario's run left behind, for its outcome's checker to read.
+struct Observed {
+  const Scenario& scenario;
+  const ProgramRun& run;
+  std::vector<const SeenWindow*> visible;  // the launcher's windows that were shown
+  std::string seen;                        // those, described for a failure message
+  std::vector<Record> archives;
+  std::vector<Record> setups;
+  std::string windows_dir;
+  std::string work_dir;      // the launcher's current folder
+  std::string archive;       // beside the launcher
+  std::string setup_target;  // where the archive unpacks the setup
+  std::string nsis_log;
+  std::map<std::string, std::string> windows_before;  // Listing of windows_dir
+  std::map<std::string, std::string> windows_after;
+  std::vector<std::string> closed_folder_windows;
+};
+
+void CheckIdleWait(const Record& s, const Observed& o) {
+  const double waited = static_cast<double>(Ticks(s, key::kEnd) - Ticks(s, key::kStart));
+  ASSERT_GE(waited, kLongSetupMs * kTicksPerMs) << "the setup did not run long";
+  const Spent spent = SpentWithin(o.run.samples, Ticks(s, key::kStart), Ticks(s, key::kEnd));
+  ASSERT_GE(static_cast<double>(spent.span), kIdleSpanShare * waited)
+      << "too few samples of the launcher while the setup ran";
+  std::cout << "launcher processor time " << spent.processor_time / kTicksPerMs << " ms and "
+            << spent.wakeups << " wakeups of its main thread over " << spent.span / kTicksPerMs
+            << " ms of the setup's run\n";
+  EXPECT_LT(static_cast<double>(spent.processor_time), kIdleShare * spent.span)
+      << "the launcher kept the processor busy while it waited";
+  ASSERT_GE(spent.wakeups, 0) << "cannot count the wakeups of the launcher's main thread";
+  EXPECT_LE(spent.wakeups, kIdleWakeups)
+      << "the launcher's main thread kept waking up while it waited";
+}
+
+void CheckWholeSequence(const Observed& o) {
+  EXPECT_TRUE(o.visible.empty()) << "the launcher showed windows:" << o.seen;
+  ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
+  const Record& a = o.archives.front();
+
+  const std::string expected = ArchiveSwitches(o.windows_dir, kArchivePassword);
+  EXPECT_TRUE(Value(a, key::kTail) == expected)
+      << "the archive got \"" << Masked(Value(a, key::kTail)) << "\", expected \""
+      << Masked(expected) << "\"";
+  EXPECT_TRUE(SamePath(Value(a, key::kModule), o.archive)) << Value(a, key::kModule);
+  EXPECT_TRUE(SamePath(Value(a, key::kCurrentDir), o.work_dir)) << Value(a, key::kCurrentDir);
+  EXPECT_EQ(Value(a, key::kShowWindow), std::to_string(SW_SHOWNORMAL));
+
+  ASSERT_EQ(o.setups.size(), 1u) << "setup runs";
+  const Record& s = o.setups.front();
+  EXPECT_EQ(Value(s, key::kTail), "");
+  EXPECT_TRUE(SamePath(Value(s, key::kModule), o.setup_target)) << Value(s, key::kModule);
+  EXPECT_TRUE(SamePath(Value(s, key::kCurrentDir), o.work_dir)) << Value(s, key::kCurrentDir);
+  EXPECT_EQ(Value(s, key::kShowWindow), std::to_string(SW_SHOWNORMAL));
+
+  ASSERT_NE(Ticks(a, key::kEnd), 0u) << "the archive was still running";
+  ASSERT_NE(Ticks(s, key::kEnd), 0u) << "the setup was still running when the launcher ended";
+  EXPECT_GT(Ticks(s, key::kStart), Ticks(a, key::kEnd))
+      << "the setup started before the archive had ended";
+  ASSERT_NE(o.run.exit_time, 0u);
+  EXPECT_LT(Ticks(s, key::kEnd), o.run.exit_time) << "the launcher ended before the setup";
+  EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " was not deleted";
+  if (o.scenario.fault_variable == kSetupBroadcastVariable) {
+    EXPECT_EQ(Value(s, key::kBroadcast), kBroadcastReturned)
+        << "the setup's broadcast did not return";
+  }
+  if (o.scenario.measure_idle_wait) CheckIdleWait(s, o);
+}
+
+// The archive and the setup ran; the setup's file was to be removed, which
+// the removal may fail at, and it touches nothing else.
+void CheckSetupRanAndStayedAlone(const Observed& o) {
+  // The shell may report a file it cannot delete in a box of its own.
+  ExpectOnlyAllowedSystemBoxes(o.visible, o.scenario.system_boxes);
+  ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
+  ASSERT_EQ(o.setups.size(), 1u) << "setup runs";
+  ASSERT_NE(Ticks(o.setups.front(), key::kEnd), 0u) << "the setup was still running";
+  ExpectUnchangedBut(o.windows_before, o.windows_after, kSetupFileName, o.windows_dir);
+}
+
+void CheckSetupHeld(const Observed& o) {
+  CheckSetupRanAndStayedAlone(o);
+  if (testing::Test::HasFatalFailure()) return;
+  const DWORD attributes = GetFileAttributesA(o.setup_target.c_str());
+  EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "a file held open was deleted";
+}
+
+void CheckSetupReadOnly(const Observed& o) {
+  CheckSetupRanAndStayedAlone(o);
+  if (testing::Test::HasFatalFailure()) return;
+  const DWORD attributes = GetFileAttributesA(o.setup_target.c_str());
+  if (UnderWine()) {
+    // Wine's shell refuses to delete a read-only file; the file stays as the
+    // archive left it.
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "Wine's shell deleted it";
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << "no longer read-only";
+  } else {
+    // Windows' shell deletes a read-only file when it asks no confirmation.
+    EXPECT_EQ(attributes, INVALID_FILE_ATTRIBUTES) << o.setup_target << " was not deleted";
+  }
+}
+
+void CheckNsisSequence(const Observed& o) {
+  EXPECT_TRUE(o.visible.empty()) << "the launcher showed windows:" << o.seen;
+  std::ifstream in(o.nsis_log, std::ios::binary);
+  const std::string log{std::istreambuf_iterator<char>(in), {}};
+  // The archive masks the password in its log itself.
+  const std::string expected = "archive: switches " + ArchiveSwitches(o.windows_dir, "********") +
+                               "\r\n" + "archive: password accepted\r\n" + "archive: wrote " +
+                               o.setup_target + "\r\n" + "archive: exit code 0\r\n" +
+                               "setup: ran from " + o.setup_target + "\r\n" +
+                               "setup: command line tail []\r\n";
+  EXPECT_EQ(log.find(kArchivePassword), std::string::npos) << "the log holds the password";
+  EXPECT_TRUE(log == expected) << "the log:\n" << Masked(log) << "expected:\n" << expected;
+  EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " was not deleted";
+}
+
+void CheckSetupIsFolder(const Observed& o) {
+  ExpectOnlyAllowedSystemBoxes(o.visible, o.scenario.system_boxes);
+  EXPECT_TRUE(o.setups.empty()) << "a setup was run";
+  ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
+  for (const auto& caption : o.closed_folder_windows) {
+    std::cout << "closed a window of another program: \"" << caption << "\"\n";
+  }
+  // The folder was never the launcher's: it and what it holds stay.
+  const DWORD attributes = GetFileAttributesA(o.setup_target.c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      << "the folder " << o.setup_target << " was removed";
+  const std::string kept = JoinPath(o.setup_target, kKeptFileName);
+  EXPECT_TRUE(FileExists(kept)) << kept << " was removed";
+  ExpectUnchangedBut(o.windows_before, o.windows_after, kSetupFileName, o.windows_dir);
+}
+
+// The launcher showed exactly its own box, with `text` and `icon`, owned by
+// a window of its own that was never shown, and started nothing.
+void CheckLaunchersBox(const Observed& o, const char* text, DialogIcon icon) {
+  EXPECT_TRUE(o.archives.empty()) << "the archive was run";
+  EXPECT_TRUE(o.setups.empty()) << "a setup was run";
+  ASSERT_EQ(o.visible.size(), 1u) << "expected exactly the box; seen:" << o.seen;
+  const SeenWindow& box = *o.visible.front();
+  ASSERT_TRUE(box.is_dialog) << o.seen;
+  EXPECT_TRUE(box.answered);
+  EXPECT_EQ(box.text, text);
+  EXPECT_EQ(box.caption, o.scenario.box_caption);
+  EXPECT_EQ(box.icon, icon) << box.icon_detail;
+  EXPECT_TRUE(box.owner_in_process) << "the box has no owner of the launcher's";
+  EXPECT_FALSE(box.owner_visible) << "the box's owner was visible";
+  const SeenWindow* owner = Find(o.run.windows, box.owner);
+  ASSERT_NE(owner, nullptr) << "the box's owner is not a top-level window of the launcher";
+  EXPECT_FALSE(owner->ever_visible) << "the box's owner was shown: " << Describe(*owner);
+}
+
+void CheckInstallFirstBox(const Observed& o) {
+  CheckLaunchersBox(o, kInstallFirstText, DialogIcon::kInformation);
+}
+
+void CheckRegistryErrorBox(const Observed& o) {
+  CheckLaunchersBox(o, kRegistryErrorText, DialogIcon::kStop);
+}
+
+void CheckSetupNotAProgram(const Observed& o) {
+  // The shell may report that it cannot start the file in a box of its own;
+  // the removal runs all the same.
+  ExpectOnlyAllowedSystemBoxes(o.visible, o.scenario.system_boxes);
+  EXPECT_TRUE(o.setups.empty()) << "a setup was run";
+  ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
+  EXPECT_EQ(Value(o.archives.front(), key::kExitCode), "0");
+  ASSERT_NE(Ticks(o.archives.front(), key::kEnd), 0u) << "the archive was still running";
+  EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " was not removed";
+}
+
+// In the two outcomes where the archive leaves no setup, the system may
+// report a file it cannot start in a box of its own; that box is answered,
+// and allowed. No other box is.
+void CheckNothingRuns(const Observed& o) {
+  ExpectOnlyAllowedSystemBoxes(o.visible, o.scenario.system_boxes);
+  EXPECT_TRUE(o.setups.empty()) << "a setup was run";
+  EXPECT_TRUE(o.archives.empty()) << "an archive was run";
+  EXPECT_TRUE(FileExists(o.setup_target)) << o.setup_target << " was deleted";
+}
+
+void CheckArchiveOnly(const Observed& o) {
+  ExpectOnlyAllowedSystemBoxes(o.visible, o.scenario.system_boxes);
+  EXPECT_TRUE(o.setups.empty()) << "a setup was run";
+  ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
+  EXPECT_EQ(Value(o.archives.front(), key::kExitCode), std::to_string(kArchiveLeftNothingExitCode));
+  EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " appeared";
+}
+
+using Checker = void (*)(const Observed&);
+
+Checker CheckerFor(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kWholeSequence:
+      return CheckWholeSequence;
+    case Outcome::kInstallFirstBox:
+      return CheckInstallFirstBox;
+    case Outcome::kRegistryErrorBox:
+      return CheckRegistryErrorBox;
+    case Outcome::kNothingRuns:
+      return CheckNothingRuns;
+    case Outcome::kArchiveOnly:
+      return CheckArchiveOnly;
+    case Outcome::kSetupHeld:
+      return CheckSetupHeld;
+    case Outcome::kSetupReadOnly:
+      return CheckSetupReadOnly;
+    case Outcome::kSetupIsFolder:
+      return CheckSetupIsFolder;
+    case Outcome::kNsisSequence:
+      return CheckNsisSequence;
+    case Outcome::kSetupNotAProgram:
+      return CheckSetupNotAProgram;
+  }
+  throw std::invalid_argument("no checker for outcome " +
+                              std::to_string(static_cast<int>(outcome)));
+}
+
 TEST_P(LauncherScenario, Behaves) {
   const Scenario& scenario = GetParam();
   const std::string windows_dir = WindowsDirectory();
@@ -869,8 +1063,24 @@ TEST_P(LauncherScenario, Behaves) {
                               << " ms; its windows:" << seen;
   EXPECT_EQ(run.exit_code, 0u);
 
-  const std::vector<Record> archives = Records(records.path(), kArchiveRecordPrefix);
-  const std::vector<Record> setups = Records(records.path(), kSetupRecordPrefix);
+  std::vector<const SeenWindow*> visible;
+  for (const auto& window : run.windows) {
+    if (window.ever_visible) visible.push_back(&window);
+  }
+  const Observed observed{.scenario = scenario,
+                          .run = run,
+                          .visible = visible,
+                          .seen = seen,
+                          .archives = Records(records.path(), kArchiveRecordPrefix),
+                          .setups = Records(records.path(), kSetupRecordPrefix),
+                          .windows_dir = windows_dir,
+                          .work_dir = work.path(),
+                          .archive = archive,
+                          .setup_target = setup_target,
+                          .nsis_log = nsis_log,
+                          .windows_before = windows_before,
+                          .windows_after = windows_after,
+                          .closed_folder_windows = closed_folder_windows};
   for (const auto& decoy : decoys) {
     EXPECT_TRUE(FileExists(decoy)) << decoy << " was deleted";
   }
@@ -879,165 +1089,7 @@ TEST_P(LauncherScenario, Behaves) {
                              JoinPath(test_folder.path(), "recorder-check.dll"));
   }
 
-  std::vector<const SeenWindow*> visible;
-  for (const auto& window : run.windows) {
-    if (window.ever_visible) visible.push_back(&window);
-  }
-
-  switch (scenario.outcome) {
-    case Outcome::kWholeSequence: {
-      EXPECT_TRUE(visible.empty()) << "the launcher showed windows:" << seen;
-      ASSERT_EQ(archives.size(), 1u) << "archive runs";
-      const Record& a = archives.front();
-
-      const std::string expected = ArchiveSwitches(windows_dir, kArchivePassword);
-      EXPECT_TRUE(Value(a, key::kTail) == expected)
-          << "the archive got \"" << Masked(Value(a, key::kTail)) << "\", expected \""
-          << Masked(expected) << "\"";
-      EXPECT_TRUE(SamePath(Value(a, key::kModule), archive)) << Value(a, key::kModule);
-      EXPECT_TRUE(SamePath(Value(a, key::kCurrentDir), work.path())) << Value(a, key::kCurrentDir);
-      EXPECT_EQ(Value(a, key::kShowWindow), std::to_string(SW_SHOWNORMAL));
-
-      ASSERT_EQ(setups.size(), 1u) << "setup runs";
-      const Record& s = setups.front();
-      EXPECT_EQ(Value(s, key::kTail), "");
-      EXPECT_TRUE(SamePath(Value(s, key::kModule), setup_target)) << Value(s, key::kModule);
-      EXPECT_TRUE(SamePath(Value(s, key::kCurrentDir), work.path())) << Value(s, key::kCurrentDir);
-      EXPECT_EQ(Value(s, key::kShowWindow), std::to_string(SW_SHOWNORMAL));
-
-      ASSERT_NE(Ticks(a, key::kEnd), 0u) << "the archive was still running";
-      ASSERT_NE(Ticks(s, key::kEnd), 0u) << "the setup was still running when the launcher ended";
-      EXPECT_GT(Ticks(s, key::kStart), Ticks(a, key::kEnd))
-          << "the setup started before the archive had ended";
-      ASSERT_NE(run.exit_time, 0u);
-      EXPECT_LT(Ticks(s, key::kEnd), run.exit_time) << "the launcher ended before the setup";
-      EXPECT_FALSE(FileExists(setup_target)) << setup_target << " was not deleted";
-      if (scenario.fault_variable == kSetupBroadcastVariable) {
-        EXPECT_EQ(Value(s, key::kBroadcast), kBroadcastReturned)
-            << "the setup's broadcast did not return";
-      }
-      if (scenario.measure_idle_wait) {
-        const double waited = static_cast<double>(Ticks(s, key::kEnd) - Ticks(s, key::kStart));
-        ASSERT_GE(waited, kLongSetupMs * kTicksPerMs) << "the setup did not run long";
-        const Spent spent = SpentWithin(run.samples, Ticks(s, key::kStart), Ticks(s, key::kEnd));
-        ASSERT_GE(static_cast<double>(spent.span), kIdleSpanShare * waited)
-            << "too few samples of the launcher while the setup ran";
-        std::cout << "launcher processor time " << spent.processor_time / kTicksPerMs << " ms and "
-                  << spent.wakeups << " wakeups of its main thread over "
-                  << spent.span / kTicksPerMs << " ms of the setup's run\n";
-        EXPECT_LT(static_cast<double>(spent.processor_time), kIdleShare * spent.span)
-            << "the launcher kept the processor busy while it waited";
-        ASSERT_GE(spent.wakeups, 0) << "cannot count the wakeups of the launcher's main thread";
-        EXPECT_LE(spent.wakeups, kIdleWakeups)
-            << "the launcher's main thread kept waking up while it waited";
-      }
-      break;
-    }
-    case Outcome::kSetupHeld:
-    case Outcome::kSetupReadOnly: {
-      // The shell may report a file it cannot delete in a box of its own.
-      ExpectOnlyAllowedSystemBoxes(visible, scenario.system_boxes);
-      ASSERT_EQ(archives.size(), 1u) << "archive runs";
-      ASSERT_EQ(setups.size(), 1u) << "setup runs";
-      ASSERT_NE(Ticks(setups.front(), key::kEnd), 0u) << "the setup was still running";
-      // The removal touches that one file and nothing else.
-      ExpectUnchangedBut(windows_before, windows_after, kSetupFileName, windows_dir);
-      const DWORD attributes = GetFileAttributesA(setup_target.c_str());
-      if (scenario.outcome == Outcome::kSetupHeld) {
-        EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "a file held open was deleted";
-      } else if (UnderWine()) {
-        // Wine's shell refuses to delete a read-only file; the file stays
-        // as the archive left it.
-        EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "Wine's shell deleted it";
-        EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << "no longer read-only";
-      } else {
-        // Windows' shell deletes a read-only file when it asks no
-        // confirmation.
-        EXPECT_EQ(attributes, INVALID_FILE_ATTRIBUTES) << setup_target << " was not deleted";
-      }
-      break;
-    }
-    case Outcome::kNsisSequence: {
-      EXPECT_TRUE(visible.empty()) << "the launcher showed windows:" << seen;
-      std::ifstream in(nsis_log, std::ios::binary);
-      const std::string log{std::istreambuf_iterator<char>(in), {}};
-      // The archive masks the password in its log itself.
-      const std::string expected = "archive: switches " + ArchiveSwitches(windows_dir, "********") +
-                                   "\r\n" + "archive: password accepted\r\n" + "archive: wrote " +
-                                   setup_target + "\r\n" + "archive: exit code 0\r\n" +
-                                   "setup: ran from " + setup_target + "\r\n" +
-                                   "setup: command line tail []\r\n";
-      EXPECT_EQ(log.find(kArchivePassword), std::string::npos) << "the log holds the password";
-      EXPECT_TRUE(log == expected) << "the log:\n" << Masked(log) << "expected:\n" << expected;
-      EXPECT_FALSE(FileExists(setup_target)) << setup_target << " was not deleted";
-      break;
-    }
-    case Outcome::kSetupIsFolder: {
-      ExpectOnlyAllowedSystemBoxes(visible, scenario.system_boxes);
-      EXPECT_TRUE(setups.empty()) << "a setup was run";
-      ASSERT_EQ(archives.size(), 1u) << "archive runs";
-      for (const auto& caption : closed_folder_windows) {
-        std::cout << "closed a window of another program: \"" << caption << "\"\n";
-      }
-      // The folder was never the launcher's: it and what it holds stay.
-      const DWORD attributes = GetFileAttributesA(setup_target.c_str());
-      EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES &&
-                  (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-          << "the folder " << setup_target << " was removed";
-      const std::string kept = JoinPath(setup_target, kKeptFileName);
-      EXPECT_TRUE(FileExists(kept)) << kept << " was removed";
-      ExpectUnchangedBut(windows_before, windows_after, kSetupFileName, windows_dir);
-      break;
-    }
-    case Outcome::kInstallFirstBox:
-    case Outcome::kRegistryErrorBox: {
-      const bool install_first = scenario.outcome == Outcome::kInstallFirstBox;
-      EXPECT_TRUE(archives.empty()) << "the archive was run";
-      EXPECT_TRUE(setups.empty()) << "a setup was run";
-      ASSERT_EQ(visible.size(), 1u) << "expected exactly the box; seen:" << seen;
-      const SeenWindow& box = *visible.front();
-      ASSERT_TRUE(box.is_dialog) << seen;
-      EXPECT_TRUE(box.answered);
-      EXPECT_EQ(box.text, install_first ? kInstallFirstText : kRegistryErrorText);
-      EXPECT_EQ(box.caption, scenario.box_caption);
-      EXPECT_EQ(box.icon, install_first ? DialogIcon::kInformation : DialogIcon::kStop)
-          << box.icon_detail;
-      EXPECT_TRUE(box.owner_in_process) << "the box has no owner of the launcher's";
-      EXPECT_FALSE(box.owner_visible) << "the box's owner was visible";
-      const SeenWindow* owner = Find(run.windows, box.owner);
-      ASSERT_NE(owner, nullptr) << "the box's owner is not a top-level window of the launcher";
-      EXPECT_FALSE(owner->ever_visible) << "the box's owner was shown: " << Describe(*owner);
-      break;
-    }
-    case Outcome::kSetupNotAProgram: {
-      // The shell may report that it cannot start the file in a box of its
-      // own; the removal runs all the same.
-      ExpectOnlyAllowedSystemBoxes(visible, scenario.system_boxes);
-      EXPECT_TRUE(setups.empty()) << "a setup was run";
-      ASSERT_EQ(archives.size(), 1u) << "archive runs";
-      EXPECT_EQ(Value(archives.front(), key::kExitCode), "0");
-      ASSERT_NE(Ticks(archives.front(), key::kEnd), 0u) << "the archive was still running";
-      EXPECT_FALSE(FileExists(setup_target)) << setup_target << " was not removed";
-      break;
-    }
-    case Outcome::kNothingRuns:
-    case Outcome::kArchiveOnly: {
-      // The system may report a file it cannot start in a box of its own;
-      // that box is answered, and allowed. No other box is.
-      ExpectOnlyAllowedSystemBoxes(visible, scenario.system_boxes);
-      EXPECT_TRUE(setups.empty()) << "a setup was run";
-      if (scenario.outcome == Outcome::kNothingRuns) {
-        EXPECT_TRUE(archives.empty()) << "an archive was run";
-        EXPECT_TRUE(FileExists(setup_target)) << setup_target << " was deleted";
-      } else {
-        ASSERT_EQ(archives.size(), 1u) << "archive runs";
-        EXPECT_EQ(Value(archives.front(), key::kExitCode),
-                  std::to_string(kArchiveLeftNothingExitCode));
-        EXPECT_FALSE(FileExists(setup_target)) << setup_target << " appeared";
-      }
-      break;
-    }
-  }
+  CheckerFor(scenario.outcome)(observed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, LauncherScenario, testing::ValuesIn(kScenarios),
@@ -1045,112 +1097,12 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, LauncherScenario, testing::ValuesIn(kScenari
                            return std::string(info.param.name);
                          });
 
-// ---------------------------------------------------------------- the stand-ins
-
-// The archive stand-in must refuse what the real archive refuses, or a
-// launcher passing wrong switches would still see its setup run.
-struct ArchiveCall {
-  const char* name;
-  const char* switches_after_folder;  // appended to "-o<folder>"; <pw> is the password
-  bool leave_nothing;
-  bool extracts;
-};
-
-const ArchiveCall kArchiveCalls[] = {
-    {"right_switches", " -p<pw> -y", false, true},
-    {"wrong_password", " -p<pw>x -y", false, false},
-    {"no_password", " -p -y", false, false},
-    {"missing_yes", " -p<pw>", false, false},
-    {"extra_switch", " -p<pw> -y -z", false, false},
-    {"doubled_blank", "  -p<pw> -y", false, false},
-    {"told_to_leave_nothing", " -p<pw> -y", true, false},
-};
-
-void PrintTo(const ArchiveCall& call, std::ostream* out) { *out << call.name; }
-
-class ArchiveStandIn : public testing::TestWithParam<ArchiveCall> {};
-
-TEST_P(ArchiveStandIn, ExtractsOnlyWithExactSwitches) {
-  const ArchiveCall& call = GetParam();
-  const ScopedFolder folder(NewTestFolderPath());
-  const ScopedFolder out(JoinPath(folder.path(), "out"));
-  const ScopedEnvironmentVariable record_dir(kRecordDirVariable, folder.path().c_str());
-  const ScopedEnvironmentVariable leave_nothing(kArchiveLeavesNothingVariable,
-                                                call.leave_nothing ? "1" : nullptr);
-  std::string switches = "-o" + out.path() + call.switches_after_folder;
-  const std::string placeholder = "<pw>";
-  const auto at = switches.find(placeholder);
-  if (at != std::string::npos) switches.replace(at, placeholder.size(), kArchivePassword);
-
-  const ProgramRun run =
-      RunProgram(ToWindowsPath(kArchiveFixturePath), switches, folder.path(), kFixtureTimeLimitMs);
-  ASSERT_FALSE(run.timed_out);
-  const std::string written = JoinPath(out.path(), kSetupFileName);
-  if (call.extracts) {
-    EXPECT_EQ(run.exit_code, 0u);
-    EXPECT_TRUE(SameBytes(written, ToWindowsPath(kSetupFixturePath)))
-        << written << " is not the setup stand-in";
-  } else {
-    EXPECT_NE(run.exit_code, 0u);
-    EXPECT_TRUE(FilesMatching(out.path(), "*").empty()) << "something was written";
-  }
-  const std::vector<Record> records = Records(folder.path(), kArchiveRecordPrefix);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(Value(records.front(), key::kTail) == switches)
-      << Masked(Value(records.front(), key::kTail));
-  EXPECT_EQ(Value(records.front(), key::kShowWindow), std::to_string(kLauncherShowWindow));
-}
-
-INSTANTIATE_TEST_SUITE_P(Calls, ArchiveStandIn, testing::ValuesIn(kArchiveCalls),
-                         [](const testing::TestParamInfo<ArchiveCall>& info) {
-                           return std::string(info.param.name);
-                         });
-
-// The icon check must tell the two icons apart: boxes of the driver's own,
-// watched like the launcher's.
-struct OwnBox {
-  const char* name;
-  UINT style;
-  DialogIcon icon;
-};
-
-const OwnBox kOwnBoxes[] = {
-    {"information", MB_OK | MB_ICONINFORMATION, DialogIcon::kInformation},
-    {"stop", MB_OK | MB_ICONSTOP, DialogIcon::kStop},
-    // Any other icon must be told from both.
-    {"warning", MB_OK | MB_ICONWARNING, DialogIcon::kUnrecognised},
-};
-
-void PrintTo(const OwnBox& box, std::ostream* out) { *out << box.name; }
-
-class WindowWatcherOnOwnBox : public testing::TestWithParam<OwnBox> {};
-
-TEST_P(WindowWatcherOnOwnBox, ReadsAndAnswersIt) {
-  constexpr char kText[] = "watched text";
-  constexpr char kCaption[] = "watched caption";
-  const OwnBox& own = GetParam();
-  int answer = 0;
-  {
-    WindowWatcher watcher(GetCurrentProcessId());
-    std::thread box([&] { answer = MessageBoxA(nullptr, kText, kCaption, own.style); });
-    box.join();
-    const std::vector<SeenWindow> windows = watcher.Finish();
-    const SeenWindow* dialog = nullptr;
-    for (const auto& window : windows) {
-      if (window.is_dialog && window.ever_visible) dialog = &window;
-    }
-    ASSERT_NE(dialog, nullptr) << "the box was not seen";
-    EXPECT_EQ(dialog->text, kText);
-    EXPECT_EQ(dialog->caption, kCaption);
-    EXPECT_EQ(dialog->icon, own.icon) << dialog->icon_detail;
-  }
-  EXPECT_EQ(answer, IDOK);
-}
-
-INSTANTIATE_TEST_SUITE_P(Icons, WindowWatcherOnOwnBox, testing::ValuesIn(kOwnBoxes),
-                         [](const testing::TestParamInfo<OwnBox>& info) {
-                           return std::string(info.param.name);
-                         });
-
 }  // namespace
+
+DriverRun RunAsLauncher(const std::string& program, const std::string& arguments,
+                        const std::string& current_dir, DWORD time_limit_ms) {
+  const ProgramRun run = RunProgram(program, arguments, current_dir, time_limit_ms);
+  return {run.timed_out, run.exit_code, kLauncherShowWindow};
+}
+
 }  // namespace e2e

@@ -1,0 +1,46 @@
+// What the scenario driver shares with the self-tests of its stand-ins:
+// scratch folders, the stand-ins' records, and running a program the way
+// the scenarios run the launcher.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "record.h"
+
+namespace e2e {
+
+inline constexpr char kSetupFileName[] = "VarnSetup.exe";
+
+// `text` with every occurrence of the archive password masked, fit for a
+// failure message.
+std::string Masked(std::string text);
+
+// The record's value under `key`; "<missing>" when it holds none.
+std::string Value(const Record& record, const char* key);
+
+// Whether both files can be read and hold the same bytes, at least one.
+bool SameBytes(const std::string& a, const std::string& b);
+
+// A fresh folder path under the temp folder, named for this process; each
+// call names another.
+std::string NewTestFolderPath();
+
+// Every record that programs of `prefix` left in `folder`.
+std::vector<Record> Records(const std::string& folder, const char* prefix);
+
+// How a program that the driver ran ended.
+struct DriverRun {
+  bool timed_out = false;  // it was killed at the time limit
+  DWORD exit_code = 0;
+  int show_window = 0;  // the window state that the driver started it with
+};
+
+// Runs `program` with `arguments` from `current_dir` as the scenarios run the
+// launcher, and kills it and its children after `time_limit_ms`.
+DriverRun RunAsLauncher(const std::string& program, const std::string& arguments,
+                        const std::string& current_dir, DWORD time_limit_ms);
+
+}  // namespace e2e
