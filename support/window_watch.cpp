@@ -37,10 +37,18 @@ std::string ClassName(HWND hwnd) {
   return name;
 }
 
+// The caption as the window manager keeps it. GetWindowText would send
+// WM_GETTEXT to a window of this process, and wait for ever when its thread
+// is the one waiting for this watcher to finish; for other processes' windows
+// it reads this same text.
 std::string WindowText(HWND hwnd) {
-  char text[kTextBufferSize] = "";
-  GetWindowTextA(hwnd, text, sizeof text);
-  return text;
+  wchar_t text[kTextBufferSize] = L"";
+  const int length = InternalGetWindowText(hwnd, text, kTextBufferSize);
+  if (length <= 0) return {};
+  char converted[kTextBufferSize * 2] = "";
+  const int size =
+      WideCharToMultiByte(CP_ACP, 0, text, length, converted, sizeof converted, nullptr, nullptr);
+  return std::string(converted, size > 0 ? size : 0);
 }
 
 DWORD ProcessOf(HWND hwnd) {
