@@ -8,11 +8,9 @@
 namespace e2e {
 
 RecordWriter::RecordWriter(const char* prefix) {
-  char dir[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableA(kRecordDirVariable, dir, sizeof dir);
-  if (length == 0 || length >= sizeof dir) return;
-  path_ = std::string(dir) + "\\" + prefix + "-" + std::to_string(GetCurrentProcessId()) +
-          kRecordExtension;
+  const std::string dir = EnvironmentVariable(kRecordDirVariable);
+  if (dir.empty()) return;
+  path_ = dir + "\\" + prefix + "-" + std::to_string(GetCurrentProcessId()) + kRecordExtension;
 }
 
 void RecordWriter::Add(const char* key, const std::string& value) const {

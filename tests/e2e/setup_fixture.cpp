@@ -55,10 +55,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const e2e::RecordWriter record(e2e::kSetupRecordPrefix);
   record.AddStartFacts();
   Sleep(e2e::NumberFromEnvironment(e2e::kSetupRunMsVariable, kRunTimeMs));
-  char event_name[MAX_PATH];
-  const DWORD length =
-      GetEnvironmentVariableA(e2e::kSetupHoldEventVariable, event_name, sizeof event_name);
-  if (length > 0 && length < sizeof event_name) StartHolder(event_name);
+  const std::string event_name = e2e::EnvironmentVariable(e2e::kSetupHoldEventVariable);
+  if (!event_name.empty()) StartHolder(event_name);
   if (GetEnvironmentVariableA(e2e::kSetupBroadcastVariable, nullptr, 0) != 0) {
     static constexpr char kEnvironment[] = "Environment";
     SendMessageA(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(kEnvironment));
