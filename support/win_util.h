@@ -13,7 +13,9 @@
 
 namespace support {
 
-// A fresh folder, removed with everything in it when the owner goes.
+// A fresh folder: whatever stood at the path is removed first, and the
+// folder with everything in it when the owner goes. Throws
+// std::runtime_error when the folder cannot be made.
 class ScopedFolder {
  public:
   explicit ScopedFolder(std::string path);
@@ -77,6 +79,9 @@ class ScopedEnvironmentVariable {
   std::string old_value_;
 };
 
+// The folders as GetWindowsDirectory (the one the launcher unpacks into),
+// GetSystemDirectory and GetTempPath name them; each throws
+// std::runtime_error when Windows gives none.
 std::string WindowsDirectory();
 std::string SystemDirectory();
 std::string TempDirectory();  // without the trailing backslash
