@@ -15,20 +15,23 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ArchivePassword.h"
-#include "UniqueHandle.h"
 #include "Versionutil.h"
+#include "WinHandles.h"
+#include "demo_log.h"
+#include "win_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kLogVariable[] = "TQUILLPAK_DEMO_LOG";
+namespace demo_log = support::demo_log;
+
 constexpr char kLogName[] = "tquillpak-bench.log";
-constexpr char kSetupRanLine[] = "setup: ran from ";
 constexpr char kSetupFileName[] = "VarnSetup.exe";
 constexpr int kArgumentCount = 4;
 constexpr DWORD kPollMs = 1;
@@ -78,22 +81,10 @@ TRun RunAndWait(const std::string& program, const std::string& tail, bool watchM
   return run;
 }
 
-std::string WindowsFolder() {
-  char folder[MAX_PATH];
-  const UINT length = GetSystemWindowsDirectoryA(folder, MAX_PATH);
-  return length > 0 && length < MAX_PATH ? std::string(folder, length) : std::string();
-}
-
-std::string TempFolder() {
-  char folder[MAX_PATH + 1];
-  const DWORD length = GetTempPathA(sizeof folder, folder);
-  return length > 0 && length < sizeof folder ? std::string(folder, length) : std::string();
-}
-
 bool SetupRan(const std::string& log) {
   std::ifstream in(log, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return text.find(kSetupRanLine) != std::string::npos;
+  return text.find(demo_log::kSetupRanFrom) != std::string::npos;
 }
 
 double Median(std::vector<double> values) {
@@ -136,13 +127,21 @@ int main(int argc, char** argv) {
   const int runs = std::atoi(argv[1]);
   const std::string launcher = argv[2];
   const std::string payload = argv[3];
-  const std::string windows = WindowsFolder();
-  const std::string log = TempFolder() + kLogName;
-  if (runs < 1 || windows.empty() || log == kLogName) return kUsage;
+  if (runs < 1) return kUsage;
+  std::string windows;
+  std::string log;
+  try {
+    // The folder that the launcher names to the archive.
+    windows = support::WindowsDirectory();
+    log = support::JoinPath(support::TempDirectory(), kLogName);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return kUsage;
+  }
   const std::string setup = windows + "\\" + kSetupFileName;
   // The launcher's own switches, built the same way; the password never leaves.
   const std::string switches = "-o" + windows + " -p" + kArchivePassword + " -y";
-  SetEnvironmentVariableA(kLogVariable, log.c_str());
+  SetEnvironmentVariableA(demo_log::kVariable, log.c_str());
 
   std::vector<double> launcherMs;
   std::vector<double> referenceMs;

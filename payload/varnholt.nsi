@@ -34,10 +34,23 @@
 !include "FileFunc.nsh"
 
 !define SETUP_NAME "VarnSetup.exe"
-; Set by whoever wants to see what the archive was asked and did (the demo).
-!define LOG_VARIABLE "TQUILLPAK_DEMO_LOG"
-; Stands for the password in the log, whatever its length.
-!define PASSWORD_MASK "********"
+
+; The log's texts, shared with the programs that write and read it. The
+; variable is set by whoever wants to see what the archive was asked and did
+; (the demo).
+!define LOG_TEXTS "${__FILEDIR__}/../support/demo_log.h"
+!macro LogText name symbol
+  !searchparse /file "${LOG_TEXTS}" `${name}[] = "` ${symbol} `";`
+!macroend
+!insertmacro LogText kVariable LOG_VARIABLE
+!insertmacro LogText kPasswordMask PASSWORD_MASK
+!insertmacro LogText kArchiveSwitches LOG_SWITCHES
+!insertmacro LogText kArchiveSwitchesMalformed LOG_SWITCHES_MALFORMED
+!insertmacro LogText kArchivePasswordAccepted LOG_PASSWORD_ACCEPTED
+!insertmacro LogText kArchivePasswordRefused LOG_PASSWORD_REFUSED
+!insertmacro LogText kArchiveWrote LOG_WROTE
+!insertmacro LogText kArchiveCouldNotWrite LOG_COULD_NOT_WRITE
+!insertmacro LogText kArchiveExitCode LOG_EXIT_CODE
 
 ; Exit codes; 1 is NSIS's own for a cancelled run.
 !define EXIT_WRITTEN 0
@@ -63,12 +76,12 @@ Var Log
   StrCmp $Log "" +5
   FileOpen $R9 $Log a
   FileSeek $R9 0 END
-  FileWrite $R9 "archive: ${text}$\r$\n"
+  FileWrite $R9 "${text}$\r$\n"
   FileClose $R9
 !macroend
 
 !macro Finish code
-  !insertmacro LogLine "exit code ${code}"
+  !insertmacro LogLine "${LOG_EXIT_CODE}${code}"
   SetErrorLevel ${code}
   Quit
 !macroend
@@ -98,8 +111,8 @@ Function .onInit
   ; The folder follows -o without a blank.
   StrCpy $1 $Folder 1
   StrCmpS $1 " " malformed
-  !insertmacro LogLine "switches -o$Folder -p${PASSWORD_MASK} -y"
-  !insertmacro LogLine "password accepted"
+  !insertmacro LogLine "${LOG_SWITCHES}-o$Folder -p${PASSWORD_MASK} -y"
+  !insertmacro LogLine "${LOG_PASSWORD_ACCEPTED}"
   Return
 
   wrong:
@@ -117,13 +130,13 @@ Function .onInit
   StrCmpS $1 "" malformed
   StrCpy $7 $1 1
   StrCmpS $7 " " malformed
-  !insertmacro LogLine "switches -o$1 -p${PASSWORD_MASK} -y"
-  !insertmacro LogLine "password refused"
+  !insertmacro LogLine "${LOG_SWITCHES}-o$1 -p${PASSWORD_MASK} -y"
+  !insertmacro LogLine "${LOG_PASSWORD_REFUSED}"
   !insertmacro Finish ${EXIT_WRONG_PASSWORD}
 
   malformed:
   ; Not echoed: the text may hold a password.
-  !insertmacro LogLine "switches malformed"
+  !insertmacro LogLine "${LOG_SWITCHES_MALFORMED}"
   !insertmacro Finish ${EXIT_BAD_SWITCHES}
 FunctionEnd
 
@@ -133,12 +146,12 @@ Section
   IfErrors failed
   File "/oname=${SETUP_NAME}" "${SETUP_PROGRAM}"
   IfErrors failed
-  !insertmacro LogLine "wrote $Folder\${SETUP_NAME}"
+  !insertmacro LogLine "${LOG_WROTE}$Folder\${SETUP_NAME}"
   !insertmacro Finish ${EXIT_WRITTEN}
 
   failed:
   ; A partly written file is no setup program.
   Delete "$Folder\${SETUP_NAME}"
-  !insertmacro LogLine "could not write $Folder\${SETUP_NAME}"
+  !insertmacro LogLine "${LOG_COULD_NOT_WRITE}$Folder\${SETUP_NAME}"
   !insertmacro Finish ${EXIT_WRITE_FAILED}
 SectionEnd

@@ -50,6 +50,7 @@ std::unique_ptr<TStringList> SplitText(const String& text, const String& delimit
 #include <vector>
 
 #include "SystemLibraries.h"
+#include "WinHandles.h"
 
 namespace {
 
@@ -69,21 +70,6 @@ std::vector<char> SingleEntryList(const String& entry) {
   list.push_back('\0');
   return list;
 }
-
-// Closes a process handle on every path.
-class TProcessHandle {
- public:
-  explicit TProcessHandle(HANDLE handle) : FHandle(handle) {}
-  ~TProcessHandle() {
-    if (FHandle) CloseHandle(FHandle);
-  }
-  TProcessHandle(const TProcessHandle&) = delete;
-  TProcessHandle& operator=(const TProcessHandle&) = delete;
-  HANDLE Get() const { return FHandle; }
-
- private:
-  HANDLE FHandle;
-};
 
 }  // namespace
 
@@ -110,8 +96,8 @@ void WaitForProcess(HANDLE process) {
   // waits for every top-level window to answer, and would otherwise wait
   // for the launcher's hidden ones while the launcher waits for the child.
   for (;;) {
-    const DWORD woken =
-        User32::MsgWaitForMultipleObjectsEx(1, &process, INFINITE, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+    const DWORD woken = User32::MsgWaitForMultipleObjectsEx(1, &process, INFINITE, QS_SENDMESSAGE,
+                                                            MWMO_INPUTAVAILABLE);
     if (woken != WAIT_OBJECT_0 + 1) return;  // ended, or no longer waitable
     // Delivers the pending sent messages to their windows; with
     // PM_QS_SENDMESSAGE it takes no posted message off the queue.
@@ -130,8 +116,8 @@ bool ExecuteAndWait(HWND owner, const String& file, const char* parameters) {
   info.nShow = SW_SHOWNORMAL;
   if (!Shell32::ShellExecuteExA(&info)) return false;
   // The shell may hand the file to a running program and start no process.
-  const TProcessHandle process(info.hProcess);
-  if (process.Get()) WaitForProcess(process.Get());
+  const UniqueHandle process(info.hProcess);
+  if (process) WaitForProcess(process.get());
   return true;
 }
 

@@ -6,6 +6,7 @@
 # seconds, whatever it is doing by then.
 # Usage: check_entry_order.sh LAUNCHER   (in a Wine session: WINEPREFIX, DISPLAY)
 set -euo pipefail
+source "$(dirname "$0")/../tools/lib.sh"
 launcher=$1
 seconds=10
 work=$(mktemp -d)
@@ -13,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 cp "$launcher" "$work/"
 cd "$work"
 name=$(basename "$launcher")
-WINEDEBUG=+pid,+loaddll,+relay timeout "$seconds" /usr/lib/wine/wine64 "$name" \
+WINEDEBUG=+pid,+loaddll,+relay timeout "$seconds" "$wine64" "$name" \
   >/dev/null 2>"$work/trace.txt" || true
 
 # Wine's own helper processes show in the trace too: keep the launcher's

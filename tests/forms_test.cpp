@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
+#include <algorithm>
 #include <new>
 #include <stdexcept>
-#include <thread>
+#include <vector>
 
 #include "Forms.h"
+#include "window_watch.h"
 
 namespace {
 
@@ -135,48 +136,6 @@ TEST(Application, RunReturnsOnceItTakesTheQuitMessageThatTerminatePosted) {
   EXPECT_FALSE(form->HandleAllocated() && IsWindowVisible(form->Handle()));
 }
 
-// Reports the texts of the first message box of this process and closes
-// every box that shows until it is told to stop, however late the box
-// comes: a modal box left open would hang the test.
-struct BoxReader {
-  std::atomic<bool> found{false};
-  std::atomic<bool> done{false};
-  char caption[128] = {};
-  char text[256] = {};
-  HWND owner = nullptr;
-
-  void Watch() {
-    while (!done) {
-      EnumWindows(TakeBox, reinterpret_cast<LPARAM>(this));
-      Sleep(20);
-    }
-  }
-
-  // A named callback: a lambda would not have the calling convention that
-  // 32-bit Windows expects.
-  static BOOL CALLBACK TakeBox(HWND window, LPARAM self) {
-    auto* reader = reinterpret_cast<BoxReader*>(self);
-    DWORD process = 0;
-    GetWindowThreadProcessId(window, &process);
-    char className[16] = {};
-    GetClassNameA(window, className, sizeof(className));
-    if (process != GetCurrentProcessId() || strcmp(className, "#32770") != 0 ||
-        !IsWindowVisible(window)) {
-      return TRUE;
-    }
-    if (!reader->found) {
-      GetWindowTextA(window, reader->caption, sizeof(reader->caption));
-      GetDlgItemTextA(window, 0xFFFF, reader->text, sizeof(reader->text));
-      reader->owner = GetWindow(window, GW_OWNER);
-      reader->found = true;
-    }
-    // Again on every round while the box is there, in case it was not yet
-    // ready for the first.
-    PostMessageA(window, WM_COMMAND, IDOK, 0);
-    return FALSE;
-  }
-};
-
 TEST(Application, ShowExceptionEndsTheMessageWithAPeriodOnlyAfterCharactersBeyondIt) {
   static constexpr struct {
     const char* message;
@@ -189,15 +148,17 @@ TEST(Application, ShowExceptionEndsTheMessageWithAPeriodOnlyAfterCharactersBeyon
       {"Version 5", "Version 5."},
   };
   for (const auto& c : kCases) {
-    BoxReader reader;
-    std::thread watcher(&BoxReader::Watch, &reader);
+    // Answers the box however late it comes: a modal box left open would
+    // hang the test.
+    support::WindowWatcher watcher(GetCurrentProcessId());
     Application->ShowException(Exception(c.message));
-    reader.done = true;
-    watcher.join();
-    ASSERT_TRUE(reader.found) << "no box for " << c.message;
-    EXPECT_STREQ(reader.text, c.shown);
-    EXPECT_STREQ(reader.caption, "Formstest");
-    EXPECT_EQ(reader.owner, Application->Handle());
+    const std::vector<support::SeenWindow> windows = watcher.Finish();
+    const auto box = std::find_if(windows.begin(), windows.end(),
+                                  [](const support::SeenWindow& w) { return w.answered; });
+    ASSERT_NE(box, windows.end()) << "no box for " << c.message;
+    EXPECT_EQ(box->text, c.shown);
+    EXPECT_EQ(box->caption, "Formstest");
+    EXPECT_EQ(box->owner, Application->Handle());
   }
 }
 

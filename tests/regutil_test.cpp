@@ -12,7 +12,8 @@
 
 #include "Registry.h"
 #include "Regutil.h"
-#include "UniqueHandle.h"
+#include "WinHandles.h"
+#include "win_util.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ constexpr REGSAM kView = KEY_WOW64_32KEY;
 constexpr REGSAM kView = 0;
 #endif
 
-constexpr char kSoftware[] = "SOFTWARE";
 constexpr char kScratchName[] = "TQuillpakTest";
 constexpr char kExamplePath[] = "HKLM\\SOFTWARE\\TQuillpakTest\\Example";
 constexpr char kValueName[] = "version";
@@ -31,44 +31,24 @@ constexpr char kValueName[] = "version";
 // of holding it until ctest's own limit.
 constexpr DWORD kRegTimeLimitMs = 30000;
 
-// root\SOFTWARE\<name> in the reader's view, removed with all below it now
-// and when the guard goes, also when a test fails.
-class ScratchKey {
+// A scratch key in the reader's view that takes values of any type, failing
+// the test when it cannot.
+class ScratchKey : public support::ScratchKey {
  public:
-  ScratchKey(HKEY root, const char* name) : FRoot(root), FName(name) { Remove(); }
-  ~ScratchKey() { Remove(); }
-  ScratchKey(const ScratchKey&) = delete;
-  ScratchKey& operator=(const ScratchKey&) = delete;
+  ScratchKey(HKEY root, const char* name) : support::ScratchKey(root, name, kView) {}
 
   // Creates the key <name>\<subPath> if need be and sets one value of any type.
   void SetValue(const String& subPath, const char* name, DWORD type, const void* data,
                 size_t size) const {
-    HKEY key = nullptr;
-    const String path = String(kSoftware) + "\\" + FName + "\\" + subPath;
-    ASSERT_EQ(RegCreateKeyExA(FRoot, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | kView, nullptr,
-                              &key, nullptr),
+    const UniqueRegKey key = Create(subPath);
+    ASSERT_TRUE(key) << subPath;
+    ASSERT_EQ(RegSetValueExA(key.get(), name, 0, type, static_cast<const BYTE*>(data),
+                             static_cast<DWORD>(size)),
               ERROR_SUCCESS);
-    const LONG result = RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data),
-                                       static_cast<DWORD>(size));
-    RegCloseKey(key);
-    ASSERT_EQ(result, ERROR_SUCCESS);
   }
   void SetString(const String& subPath, const char* name, const String& text) const {
     SetValue(subPath, name, REG_SZ, text.c_str(), text.size() + 1);
   }
-
- private:
-  void Remove() const {
-    HKEY software = nullptr;
-    if (RegOpenKeyExA(FRoot, kSoftware, 0, KEY_ALL_ACCESS | kView, &software) != ERROR_SUCCESS) {
-      return;
-    }
-    RegDeleteTreeA(software, FName.c_str());
-    RegCloseKey(software);
-  }
-
-  HKEY FRoot;
-  String FName;
 };
 
 TEST(SetRootKeyByName, MatchesLongAndShortNamesWholeIgnoringCase) {
@@ -138,17 +118,16 @@ TEST(ReadRegValue, AcceptsEveryFormOfTheKeyPath) {
 
 TEST(ReadRegValue, RootNameWithOneBackslashOpensTheRootItself) {
   constexpr char kRootValueName[] = "TQuillpakTestRootValue";
-  HKEY root = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, nullptr, 0, KEY_ALL_ACCESS | kView, &root),
+  UniqueRegKey root;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, nullptr, 0, KEY_ALL_ACCESS | kView, root.put()),
             ERROR_SUCCESS);
   const String text = "5.0.388";
-  ASSERT_EQ(
-      RegSetValueExA(root, kRootValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                     static_cast<DWORD>(text.size() + 1)),
-      ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(root.get(), kRootValueName, 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>(text.size() + 1)),
+            ERROR_SUCCESS);
   const String read = ReadRegValue("HKCU\\", kRootValueName);
-  RegDeleteValueA(root, kRootValueName);
-  RegCloseKey(root);
+  RegDeleteValueA(root.get(), kRootValueName);
   EXPECT_EQ(read, text);
 }
 
@@ -234,14 +213,13 @@ TEST(ReadRegValue, ReadsTheProductVersionThatRegStoredInTheThirtyTwoBitView) {
 
 // A key whose access list lets everyone read it and nobody write it.
 void MakeReadOnly(HKEY root, const char* path) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(root, path, 0, WRITE_DAC | kView, &key), ERROR_SUCCESS);
+  UniqueRegKey key;
+  ASSERT_EQ(RegOpenKeyExA(root, path, 0, WRITE_DAC | kView, key.put()), ERROR_SUCCESS);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
       "D:P(A;;KR;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
-  const LONG result = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
+  const LONG result = RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor);
   LocalFree(descriptor);
-  RegCloseKey(key);
   ASSERT_EQ(result, ERROR_SUCCESS);
 }
 
@@ -249,9 +227,9 @@ TEST(ReadRegValue, OpensAKeyThatMayOnlyBeReadReadOnly) {
   const ScratchKey scratch(HKEY_LOCAL_MACHINE, kScratchName);
   scratch.SetString("Example", kValueName, "5.0.388");
   MakeReadOnly(HKEY_LOCAL_MACHINE, "SOFTWARE\\TQuillpakTest\\Example");
-  HKEY denied = nullptr;
+  UniqueRegKey denied;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TQuillpakTest\\Example", 0,
-                          KEY_ALL_ACCESS | kView, &denied),
+                          KEY_ALL_ACCESS | kView, denied.put()),
             ERROR_ACCESS_DENIED)
       << "the registry does not enforce the key's access list";
 

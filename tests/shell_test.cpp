@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "Miscfunctions.h"
+#include "WinHandles.h"
+#include "win_util.h"
 
 namespace {
 
@@ -18,46 +20,24 @@ bool Exists(const String& path) {
 }
 
 void WriteFile(const String& path) {
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
-  CloseHandle(file);
+  const UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file) << path;
 }
 
 // A fresh folder below the temporary folder, removed with its content.
-class ScratchFolder {
+class ScratchFolder : public support::ScopedFolder {
  public:
-  explicit ScratchFolder(const char* name) {
-    char temp[MAX_PATH];
-    GetTempPathA(MAX_PATH, temp);
-    FPath = String(temp) + name;
-    Remove();
-    CreateDirectoryA(FPath.c_str(), nullptr);
-  }
-  ~ScratchFolder() { Remove(); }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const String& Path() const { return FPath; }
-  String File(const char* name) const { return FPath + "\\" + name; }
-
- private:
-  void Remove() const {
-    std::vector<char> from(FPath.begin(), FPath.end());
-    from.resize(from.size() + 2, '\0');
-    SHFILEOPSTRUCTA operation{};
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = from.data();
-    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    SHFileOperationA(&operation);
-  }
-  String FPath;
+  explicit ScratchFolder(const char* name)
+      : support::ScopedFolder(support::JoinPath(support::TempDirectory(), name)) {}
+  const String& Path() const { return path(); }
+  String File(const char* name) const { return support::JoinPath(path(), name); }
 };
 
 TEST(GetWindowsFolder, IsTheWindowsDirectoryWithoutTrailingBackslash) {
-  char windows[MAX_PATH];
-  const UINT length = GetWindowsDirectoryA(windows, MAX_PATH);
-  ASSERT_GT(length, 3u) << "these tests need Windows outside a drive's root";
-  EXPECT_EQ(GetWindowsFolder(), String(windows, length));
+  const String windows = support::WindowsDirectory();
+  ASSERT_GT(windows.size(), 3u) << "these tests need Windows outside a drive's root";
+  EXPECT_EQ(GetWindowsFolder(), windows);
   EXPECT_NE(GetWindowsFolder().back(), '\\');
 }
 
@@ -113,11 +93,11 @@ TEST(ShellFileOperation, FailureOfTheShellIsReported) {
   const String path = folder.File(kFileName);
   WriteFile(path);
   // Held open without sharing, the file cannot be deleted.
-  const HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  UniqueHandle held(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held);
   const bool result = ShellFileOperation(FO_DELETE, folder.Path().c_str(), kFileName, nullptr);
-  CloseHandle(held);
+  held.reset();
   EXPECT_FALSE(result);
   EXPECT_TRUE(Exists(path));
 }
@@ -131,13 +111,12 @@ class CountingWindow {
     windowClass.hInstance = GetModuleHandleA(nullptr);
     windowClass.lpszClassName = kClassName;
     RegisterClassA(&windowClass);
-    FWindow = CreateWindowExA(0, kClassName, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                              GetModuleHandleA(nullptr), nullptr);
+    FWindow.reset(CreateWindowExA(0, kClassName, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  GetModuleHandleA(nullptr), nullptr));
   }
-  ~CountingWindow() { DestroyWindow(FWindow); }
   CountingWindow(const CountingWindow&) = delete;
   CountingWindow& operator=(const CountingWindow&) = delete;
-  HWND Get() const { return FWindow; }
+  HWND Get() const { return FWindow.get(); }
   static inline std::atomic<int> received{0};
 
  private:
@@ -146,7 +125,7 @@ class CountingWindow {
     if (message == WM_SETTINGCHANGE || message == WM_APP) ++received;
     return DefWindowProcA(window, message, w, l);
   }
-  HWND FWindow;
+  UniqueWindow FWindow;
 };
 
 TEST(WaitForProcess, AnswersSentMessagesAndLeavesPostedOnesQueued) {
@@ -154,8 +133,8 @@ TEST(WaitForProcess, AnswersSentMessagesAndLeavesPostedOnesQueued) {
   const CountingWindow window;
   ASSERT_NE(window.Get(), nullptr);
   CountingWindow::received = 0;
-  const HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_NE(done, nullptr);
+  const UniqueHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(done);
   std::atomic<bool> answered{false};
   // A message that the waiting thread must leave queued, then what a setup
   // program sends to every top-level window.
@@ -164,11 +143,10 @@ TEST(WaitForProcess, AnswersSentMessagesAndLeavesPostedOnesQueued) {
     DWORD_PTR result = 0;
     answered = SendMessageTimeoutA(window.Get(), WM_SETTINGCHANGE, 0, 0, SMTO_NORMAL,
                                    kAnswerLimitMs, &result) != 0;
-    SetEvent(done);
+    SetEvent(done.get());
   });
-  WaitForProcess(done);
+  WaitForProcess(done.get());
   child.join();
-  CloseHandle(done);
   EXPECT_TRUE(answered) << "the sent message was not answered while waiting";
   EXPECT_EQ(CountingWindow::received, 1) << "a posted message was dispatched";
   MSG message;

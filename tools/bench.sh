@@ -20,19 +20,11 @@ readonly release_tree="$root/build/windows-x86"
 readonly release="$release_tree/TQuillpak.exe"
 readonly label_width=36
 
-ensure_packages
-ensure_i386_runtime
-mkdir -p "$root/build"
+ensure_machine
 for preset in "${windows_presets[@]}"; do
   targets=(TQuillpak payload)
   [[ $preset == windows-x64 ]] && targets+=(bench_driver)
-  log="$root/build/bench-build-$preset.log"
-  if ! { cmake --preset "$preset" &&
-    cmake --build --preset "$preset" -j "$(nproc)" --target "${targets[@]}"; } >"$log" 2>&1; then
-    tail -n 30 "$log"
-    echo "bench: the $preset build failed" >&2
-    exit 1
-  fi
+  build_preset "$preset" "$root/build/bench-build-$preset.log" "${targets[@]}"
 done
 
 trap stop_wine_session EXIT

@@ -25,6 +25,25 @@ readonly launcher="$root/build/$release_preset/TQuillpak.exe"
 # launcher passes the variable on to both.
 readonly log_windows='C:\tquillpak-demo.log'
 
+# The log's texts, as support/demo_log.h defines them for the programs that
+# write it.
+log_text() {
+  local text
+  text=$(sed -n "s/.*[[:space:]]$1\[\] = \"\(.*\)\";\$/\1/p" "$root/support/demo_log.h")
+  [[ -n $text ]] || { echo "demo: no $1 in support/demo_log.h" >&2; exit 1; }
+  printf '%s' "$text"
+}
+log_variable=$(log_text kVariable)
+log_switches=$(log_text kArchiveSwitches)
+log_password=$(log_text kArchivePassword)
+log_wrote=$(log_text kArchiveWrote)
+log_exit_code=$(log_text kArchiveExitCode)
+log_ran_from=$(log_text kSetupRanFrom)
+log_tail=$(log_text kSetupTail)
+log_tail_end=$(log_text kSetupTailEnd)
+readonly log_variable log_switches log_password log_wrote log_exit_code log_ran_from log_tail \
+  log_tail_end
+
 step() { printf '  %-22s %s\n' "$1" "$2"; }
 # A step that did not go as it should: shown, and the demo ends non-zero.
 problems=0
@@ -37,17 +56,12 @@ fail() {
   exit 1
 }
 
-ensure_packages imagemagick xdotool file
-ensure_i386_runtime || fail "the 32-bit release cannot run on this machine"
+ensure_machine imagemagick xdotool file || fail "the 32-bit release cannot run on this machine"
 mkdir -p "$out"
 echo "building $release_preset (log: build/demo/build-$release_preset.log)"
 # Only what the demo runs: the launcher and the payload beside it.
-if ! { cmake --preset "$release_preset" &&
-  cmake --build --preset "$release_preset" -j "$(nproc)" --target TQuillpak payload; } \
-  >"$out/build-$release_preset.log" 2>&1; then
-  tail -n 30 "$out/build-$release_preset.log"
+build_preset "$release_preset" "$out/build-$release_preset.log" TQuillpak payload ||
   fail "the $release_preset build failed"
-fi
 
 trap stop_wine_session EXIT
 start_wine_session "$root/build/demo-prefix"
@@ -58,7 +72,7 @@ start_wine_session "$root/build/demo-prefix"
 readonly windows_dir="$WINEPREFIX/drive_c/windows"
 readonly setup_file="$windows_dir/VarnSetup.exe"
 readonly log_file="$WINEPREFIX/drive_c/tquillpak-demo.log"
-export TQUILLPAK_DEMO_LOG="$log_windows"
+export "$log_variable=$log_windows"
 rm -f "$log_file" "$setup_file"
 
 echo
@@ -102,13 +116,13 @@ fi
 while IFS= read -r line; do
   line=${line%$'\r'}
   case $line in
-    "archive: switches "*) step "archive started" "varnholt.exe ${line#archive: switches }" ;;
-    "archive: password "*) step "archive" "password ${line#archive: password }" ;;
-    "archive: wrote "*) step "archive wrote" "${line#archive: wrote }" ;;
-    "archive: exit code "*) step "archive ended" "exit code ${line#archive: exit code }" ;;
-    "setup: ran from "*) step "setup program ran" "from ${line#setup: ran from }" ;;
-    "setup: command line tail []") step "setup parameters" "none" ;;
-    "setup: command line tail "*) problem "setup parameters" "${line#setup: command line tail }" ;;
+    "$log_switches"*) step "archive started" "varnholt.exe ${line#"$log_switches"}" ;;
+    "$log_password"*) step "archive" "password ${line#"$log_password"}" ;;
+    "$log_wrote"*) step "archive wrote" "${line#"$log_wrote"}" ;;
+    "$log_exit_code"*) step "archive ended" "exit code ${line#"$log_exit_code"}" ;;
+    "$log_ran_from"*) step "setup program ran" "from ${line#"$log_ran_from"}" ;;
+    "$log_tail$log_tail_end") step "setup parameters" "none" ;;
+    "$log_tail"*) problem "setup parameters" "${line#"$log_tail"}" ;;
     *) step "log" "$line" ;;
   esac
 done <"$log_file"

@@ -158,6 +158,30 @@ ensure_i386_runtime() {
   [[ -x $wine32 ]] || i386_runtime_error "the 32-bit Wine loader $wine32 is missing"
 }
 
+# What a fresh machine lacks, installed and set up in one go: the packages
+# above and any named as arguments, and the 32-bit runtime. Fails, saying
+# why, when the 32-bit release cannot run here.
+ensure_machine() {
+  ensure_packages "$@" && ensure_i386_runtime
+}
+
+# Configures and builds one preset, of it only the targets named after the
+# preset, if any; quiet unless it fails, its output kept in LOG.
+# Usage: build_preset PRESET LOG [TARGET...]
+build_preset() {
+  local preset=$1 log=$2
+  shift 2
+  local targets=()
+  (($# > 0)) && targets=(--target "$@")
+  mkdir -p "$(dirname "$log")"
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$(nproc)" "${targets[@]}"; } \
+    >"$log" 2>&1; then
+    tail -n 30 "$log"
+    echo "the $preset build failed (log: $log)" >&2
+    return 1
+  fi
+}
+
 # A private Wine prefix inside the build tree (build/wineprefix, or the
 # folder given), on a virtual display of its own. The display must exist
 # before the prefix's first Wine command: Wine's desktop keeps the display it

@@ -8,11 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/lib.sh
 
-ensure_packages
-ensure_i386_runtime
+ensure_machine
 for preset in "${presets[@]}"; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)"
+  echo "building $preset (log: build/$preset-build.log)"
+  build_preset "$preset" "build/$preset-build.log"
 done
 
 trap stop_wine_session EXIT

@@ -59,23 +59,19 @@ bool WriteFolderInstead(const std::string& folder) {
   const std::string path = SetupPath(folder);
   if (!CreateDirectoryA(path.c_str(), nullptr)) return false;
   const std::string kept = path + "\\" + e2e::kKeptFileName;
-  HANDLE file = CreateFileA(kept.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(file);
-  return true;
+  const UniqueHandle file(CreateFileA(kept.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  return static_cast<bool>(file);
 }
 
 // A file where the setup program belongs that Windows cannot start.
 bool WriteNotAProgram(const std::string& folder) {
   static constexpr char kText[] = "This is not a program.\r\n";
-  HANDLE file = CreateFileA(SetupPath(folder).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  const UniqueHandle file(CreateFileA(SetupPath(folder).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
   DWORD written = 0;
-  const bool ok = WriteFile(file, kText, sizeof kText - 1, &written, nullptr) != FALSE;
-  CloseHandle(file);
-  return ok;
+  return WriteFile(file.get(), kText, sizeof kText - 1, &written, nullptr) != FALSE;
 }
 
 bool WriteSetupProgram(const std::string& folder) {
@@ -86,12 +82,14 @@ bool WriteSetupProgram(const std::string& folder) {
   const DWORD size = SizeofResource(nullptr, found);
 
   const std::string path = SetupPath(folder);
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  const bool ok = WriteFile(file, bytes, size, &written, nullptr) && written == size;
-  CloseHandle(file);
+  bool ok = false;
+  {
+    const UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    DWORD written = 0;
+    ok = WriteFile(file.get(), bytes, size, &written, nullptr) && written == size;
+  }  // closed before a failed file is removed
   if (!ok) DeleteFileA(path.c_str());
   return ok;
 }

@@ -9,6 +9,7 @@
 #include "ArchivePassword.h"
 #include "driver.h"
 #include "e2e_paths.h"
+#include "process_runner.h"
 #include "record.h"
 #include "win_util.h"
 
@@ -50,8 +51,8 @@ TEST_P(ArchiveStandIn, ExtractsOnlyWithExactSwitches) {
   const auto at = switches.find(placeholder);
   if (at != std::string::npos) switches.replace(at, placeholder.size(), kArchivePassword);
 
-  const DriverRun run = RunAsLauncher(ToWindowsPath(kArchiveFixturePath), switches, folder.path(),
-                                      kFixtureTimeLimitMs);
+  const ProgramRun run =
+      RunProgram(ToWindowsPath(kArchiveFixturePath), switches, folder.path(), kFixtureTimeLimitMs);
   ASSERT_FALSE(run.timed_out);
   const std::string written = JoinPath(out.path(), kSetupFileName);
   if (call.extracts) {
@@ -66,7 +67,7 @@ TEST_P(ArchiveStandIn, ExtractsOnlyWithExactSwitches) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(Value(records.front(), key::kTail) == switches)
       << Masked(Value(records.front(), key::kTail));
-  EXPECT_EQ(Value(records.front(), key::kShowWindow), std::to_string(run.show_window));
+  EXPECT_EQ(Value(records.front(), key::kShowWindow), std::to_string(kLauncherShowWindow));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ArchiveStandIn, testing::ValuesIn(kArchiveCalls),

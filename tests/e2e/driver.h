@@ -1,6 +1,5 @@
 // What the scenario driver shares with the self-tests of its stand-ins:
-// scratch folders, the stand-ins' records, and running a program the way
-// the scenarios run the launcher.
+// scratch folders and the stand-ins' records.
 #pragma once
 
 #include <windows.h>
@@ -30,17 +29,5 @@ std::string NewTestFolderPath();
 
 // Every record that programs of `prefix` left in `folder`.
 std::vector<Record> Records(const std::string& folder, const char* prefix);
-
-// How a program that the driver ran ended.
-struct DriverRun {
-  bool timed_out = false;  // it was killed at the time limit
-  DWORD exit_code = 0;
-  int show_window = 0;  // the window state that the driver started it with
-};
-
-// Runs `program` with `arguments` from `current_dir` as the scenarios run the
-// launcher, and kills it and its children after `time_limit_ms`.
-DriverRun RunAsLauncher(const std::string& program, const std::string& arguments,
-                        const std::string& current_dir, DWORD time_limit_ms);
 
 }  // namespace e2e

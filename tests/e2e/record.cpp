@@ -7,31 +7,10 @@
 
 namespace e2e {
 
-std::string CommandTail(const char* command_line) {
-  const char* p = command_line;
-  if (*p == '"') {
-    ++p;
-    while (*p != '\0' && *p != '"') ++p;
-    if (*p == '"') ++p;
-  } else {
-    while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
-  }
-  while (*p == ' ' || *p == '\t') ++p;
-  return p;
-}
-
-std::uint64_t Now() {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-}
-
 RecordWriter::RecordWriter(const char* prefix) {
-  char dir[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableA(kRecordDirVariable, dir, sizeof dir);
-  if (length == 0 || length >= sizeof dir) return;
-  path_ = std::string(dir) + "\\" + prefix + "-" + std::to_string(GetCurrentProcessId()) +
-          kRecordExtension;
+  const std::string dir = EnvironmentVariable(kRecordDirVariable);
+  if (dir.empty()) return;
+  path_ = dir + "\\" + prefix + "-" + std::to_string(GetCurrentProcessId()) + kRecordExtension;
 }
 
 void RecordWriter::Add(const char* key, const std::string& value) const {
@@ -57,13 +36,6 @@ void RecordWriter::AddStartFacts() const {
   Add(key::kShowWindow, (startup.dwFlags & STARTF_USESHOWWINDOW) != 0
                             ? std::to_string(startup.wShowWindow)
                             : std::string(kNoShowWindow));
-}
-
-unsigned long NumberFromEnvironment(const char* name, unsigned long fallback) {
-  char value[32];
-  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
-  if (length == 0 || length >= sizeof value) return fallback;
-  return std::stoul(value);
 }
 
 Record ReadRecord(const std::string& path) {

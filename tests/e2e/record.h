@@ -7,7 +7,12 @@
 #include <map>
 #include <string>
 
+#include "win_util.h"
+
 namespace e2e {
+
+// The driver and the stand-ins use the shared helpers as their own.
+using namespace support;
 
 // Set by the driver before it starts the launcher; its children inherit it.
 inline constexpr char kRecordDirVariable[] = "TQP_RECORD_DIR";
@@ -43,9 +48,6 @@ inline constexpr char kArchiveNotProgramVariable[] = "TQP_ARCHIVE_NOT_PROGRAM";
 // The archive runs this many milliseconds instead of its usual half second.
 inline constexpr char kArchiveRunMsVariable[] = "TQP_ARCHIVE_RUN_MS";
 
-// The variable's value as a number; `fallback` when it is not set.
-unsigned long NumberFromEnvironment(const char* name, unsigned long fallback);
-
 inline constexpr char kArchiveRecordPrefix[] = "archive";
 inline constexpr char kSetupRecordPrefix[] = "setup";
 // Followed by "-<file name of the planted DLL>".
@@ -69,13 +71,6 @@ inline constexpr char kPlantedDll[] = "dll";
 inline constexpr char kNoShowWindow[] = "none";
 
 using Record = std::map<std::string, std::string>;
-
-// The command line after the program name and the blanks that follow it,
-// split the way the C runtime finds argv[0].
-std::string CommandTail(const char* command_line);
-
-// System time in 100 ns ticks, comparable across processes.
-std::uint64_t Now();
 
 // Appends key=value lines to <record dir>\<prefix>-<pid>.txt. Without the
 // record variable (a stand-in started by hand) it records nothing.

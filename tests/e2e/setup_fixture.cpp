@@ -16,10 +16,9 @@ constexpr DWORD kAbandonedHoldMs = 60000;
 // Started again by itself with kHoldSwitch, it keeps the file handle it
 // inherited open until the named event is signalled.
 int Hold(const std::string& event_name) {
-  HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, event_name.c_str());
-  if (release == nullptr) return 1;
-  WaitForSingleObject(release, kAbandonedHoldMs);
-  CloseHandle(release);
+  const UniqueHandle release(OpenEventA(SYNCHRONIZE, FALSE, event_name.c_str()));
+  if (!release) return 1;
+  WaitForSingleObject(release.get(), kAbandonedHoldMs);
   return 0;
 }
 
@@ -32,19 +31,18 @@ void StartHolder(const std::string& event_name) {
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
   if (length == 0 || length >= sizeof path) return;
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, &inherited, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  const UniqueHandle file(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, &inherited,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
   std::string command = "\"" + std::string(path) + "\" " + e2e::kHoldSwitch + " " + event_name;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (CreateProcessA(path, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                      &process)) {
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    const UniqueHandle thread(process.hThread);
+    const UniqueHandle holder(process.hProcess);
   }
-  CloseHandle(file);
 }
 
 }  // namespace
@@ -57,10 +55,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const e2e::RecordWriter record(e2e::kSetupRecordPrefix);
   record.AddStartFacts();
   Sleep(e2e::NumberFromEnvironment(e2e::kSetupRunMsVariable, kRunTimeMs));
-  char event_name[MAX_PATH];
-  const DWORD length =
-      GetEnvironmentVariableA(e2e::kSetupHoldEventVariable, event_name, sizeof event_name);
-  if (length > 0 && length < sizeof event_name) StartHolder(event_name);
+  const std::string event_name = e2e::EnvironmentVariable(e2e::kSetupHoldEventVariable);
+  if (!event_name.empty()) StartHolder(event_name);
   if (GetEnvironmentVariableA(e2e::kSetupBroadcastVariable, nullptr, 0) != 0) {
     static constexpr char kEnvironment[] = "Environment";
     SendMessageA(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(kEnvironment));

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace e2e {
+namespace support {
 
 enum class DialogIcon { kNone, kInformation, kStop, kUnrecognised };
 const char* ToString(DialogIcon icon);
@@ -61,4 +61,4 @@ class WindowWatcher {
 // icons drawn here on the dialog's own background.
 DialogIcon ClassifyDialogIcon(HWND dialog, std::string* detail);
 
-}  // namespace e2e
+}  // namespace support

@@ -1,32 +1,21 @@
-// Small owners of Windows resources for the end-to-end driver.
+// What the test, demo and benchmark programs share of Windows: scratch
+// folders, files and registry keys that clean up after themselves, and the
+// folders, variables and command line of the running process.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "UniqueHandle.h"
+#include "WinHandles.h"
 
-namespace e2e {
+namespace support {
 
-class UniqueRegKey {
- public:
-  UniqueRegKey() = default;
-  explicit UniqueRegKey(HKEY key) : key_(key) {}
-  UniqueRegKey(UniqueRegKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
-  UniqueRegKey& operator=(UniqueRegKey&&) = delete;
-  UniqueRegKey(const UniqueRegKey&) = delete;
-  UniqueRegKey& operator=(const UniqueRegKey&) = delete;
-  ~UniqueRegKey();
-  HKEY get() const { return key_; }
-  HKEY* put() { return &key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
-// A fresh folder, removed with everything in it when the owner goes.
+// A fresh folder: whatever stood at the path is removed first, and the
+// folder with everything in it when the owner goes. Throws
+// std::runtime_error when the folder cannot be made.
 class ScopedFolder {
  public:
   explicit ScopedFolder(std::string path);
@@ -54,6 +43,27 @@ class ScopedFile {
   std::string path_;
 };
 
+// root\SOFTWARE\<name> in the registry view `view` (KEY_WOW64_32KEY or
+// KEY_WOW64_64KEY; 0 for the program's own), removed with all below it now
+// and when the owner goes.
+class ScratchKey {
+ public:
+  ScratchKey(HKEY root, std::string name, REGSAM view = 0);
+  ScratchKey(const ScratchKey&) = delete;
+  ScratchKey& operator=(const ScratchKey&) = delete;
+  ~ScratchKey();
+  // Creates <name>\<sub_path> (or <name> itself, for "") if need be and opens
+  // it with all access; an empty owner when that fails.
+  UniqueRegKey Create(const std::string& sub_path) const;
+
+ private:
+  void Remove() const;
+
+  HKEY root_;
+  std::string name_;
+  REGSAM view_;
+};
+
 // Sets an environment variable (or removes it, for nullptr) that the
 // launcher will inherit; puts back the earlier state when the owner goes.
 class ScopedEnvironmentVariable {
@@ -69,17 +79,28 @@ class ScopedEnvironmentVariable {
   std::string old_value_;
 };
 
+// The folders as GetWindowsDirectory (the one the launcher unpacks into),
+// GetSystemDirectory and GetTempPath name them; each throws
+// std::runtime_error when Windows gives none.
 std::string WindowsDirectory();
 std::string SystemDirectory();
 std::string TempDirectory();  // without the trailing backslash
 // Paths that CMake hands over are Unix paths; Wine shows the Unix root as Z:.
 std::string ToWindowsPath(const std::string& path);
+// The variable's value; empty when it is not set.
 std::string EnvironmentVariable(const char* name);
+// The variable's value as a number; `fallback` when it is not set.
+unsigned long NumberFromEnvironment(const char* name, unsigned long fallback);
+// The command line after the program name and the blanks that follow it,
+// split the way the C runtime finds argv[0].
+std::string CommandTail(const char* command_line);
 std::string Lower(std::string text);
 bool SamePath(const std::string& a, const std::string& b);
 bool FileExists(const std::string& path);
 std::string JoinPath(const std::string& folder, const std::string& name);
 std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern);
 std::string LastErrorText();
+// System time in 100 ns ticks, comparable across processes.
+std::uint64_t Now();
 
-}  // namespace e2e
+}  // namespace support

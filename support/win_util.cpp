@@ -5,18 +5,14 @@
 #include <stdexcept>
 #include <utility>
 
-namespace e2e {
-
-UniqueRegKey::~UniqueRegKey() {
-  if (key_ != nullptr) RegCloseKey(key_);
-}
+namespace support {
 
 namespace {
 
 void RemoveTree(const std::string& folder) {
   WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(JoinPath(folder, "*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
+  const UniqueFindHandle search(FindFirstFileA(JoinPath(folder, "*").c_str(), &found));
+  if (search) {
     do {
       const std::string name = found.cFileName;
       if (name == "." || name == "..") continue;
@@ -27,8 +23,7 @@ void RemoveTree(const std::string& folder) {
         SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileA(path.c_str());
       }
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
+    } while (FindNextFileA(search.get(), &found));
   }
   RemoveDirectoryA(folder.c_str());
 }
@@ -105,8 +100,28 @@ std::string EnvironmentVariable(const char* name) {
   const DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
   if (size == 0) return {};
   std::string value(size, '\0');
-  value.resize(GetEnvironmentVariableA(name, value.data(), size));
+  const DWORD length = GetEnvironmentVariableA(name, value.data(), size);
+  // Changed between the two calls: what it holds now did not fit.
+  value.resize(length < size ? length : 0);
   return value;
+}
+
+unsigned long NumberFromEnvironment(const char* name, unsigned long fallback) {
+  const std::string value = EnvironmentVariable(name);
+  return value.empty() ? fallback : std::stoul(value);
+}
+
+std::string CommandTail(const char* command_line) {
+  const char* p = command_line;
+  if (*p == '"') {
+    ++p;
+    while (*p != '\0' && *p != '"') ++p;
+    if (*p == '"') ++p;
+  } else {
+    while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  return p;
 }
 
 std::string Lower(std::string text) {
@@ -130,18 +145,23 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern) {
   std::vector<std::string> paths;
   WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(JoinPath(folder, pattern).c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return paths;
+  const UniqueFindHandle search(FindFirstFileA(JoinPath(folder, pattern).c_str(), &found));
+  if (!search) return paths;
   do {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       paths.push_back(JoinPath(folder, found.cFileName));
     }
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
+  } while (FindNextFileA(search.get(), &found));
   std::sort(paths.begin(), paths.end());
   return paths;
 }
 
+std::uint64_t Now() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
 std::string LastErrorText() { return "error " + std::to_string(GetLastError()); }
 
-}  // namespace e2e
+}  // namespace support

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace e2e {
+#include "WinHandles.h"
+
+namespace support {
 
 namespace {
 
@@ -35,10 +37,18 @@ std::string ClassName(HWND hwnd) {
   return name;
 }
 
+// The caption as the window manager keeps it. GetWindowText would send
+// WM_GETTEXT to a window of this process, and wait for ever when its thread
+// is the one waiting for this watcher to finish; for other processes' windows
+// it reads this same text.
 std::string WindowText(HWND hwnd) {
-  char text[kTextBufferSize] = "";
-  GetWindowTextA(hwnd, text, sizeof text);
-  return text;
+  wchar_t text[kTextBufferSize] = L"";
+  const int length = InternalGetWindowText(hwnd, text, kTextBufferSize);
+  if (length <= 0) return {};
+  char converted[kTextBufferSize * 2] = "";
+  const int size =
+      WideCharToMultiByte(CP_ACP, 0, text, length, converted, sizeof converted, nullptr, nullptr);
+  return std::string(converted, size > 0 ? size : 0);
 }
 
 DWORD ProcessOf(HWND hwnd) {
@@ -58,8 +68,8 @@ struct Pixels {
 template <typename Paint>
 Pixels Render(int width, int height, Paint paint) {
   Pixels pixels;
-  HDC screen = GetDC(nullptr);
-  HDC memory = CreateCompatibleDC(screen);
+  const UniqueWindowDC screen(nullptr);
+  const UniqueDC memory(CreateCompatibleDC(screen.get()));
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
   info.bmiHeader.biWidth = width;
@@ -68,32 +78,28 @@ Pixels Render(int width, int height, Paint paint) {
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (bitmap != nullptr && bits != nullptr) {
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    paint(memory, screen);
+  const UniqueGdiObject bitmap(
+      CreateDIBSection(memory.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (bitmap && bits != nullptr) {
+    const ScopedSelectObject selected(memory.get(), bitmap.get());
+    paint(memory.get(), screen.get());
     GdiFlush();
     pixels.width = width;
     pixels.height = height;
     const auto* begin = static_cast<const std::uint32_t*>(bits);
     pixels.data.assign(begin, begin + width * height);
     for (auto& pixel : pixels.data) pixel &= 0x00FFFFFFu;
-    SelectObject(memory, old);
-    DeleteObject(bitmap);
   }
-  DeleteDC(memory);
-  ReleaseDC(nullptr, screen);
   return pixels;
 }
 
 Pixels DrawReference(LPCSTR icon_name, int width, int height, std::uint32_t background) {
   return Render(width, height, [&](HDC dc, HDC) {
     // The DIB holds 0x00RRGGBB; a COLORREF is 0x00BBGGRR.
-    HBRUSH brush = CreateSolidBrush(
-        RGB((background >> 16) & 0xFF, (background >> 8) & 0xFF, background & 0xFF));
+    const UniqueGdiObject brush(CreateSolidBrush(
+        RGB((background >> 16) & 0xFF, (background >> 8) & 0xFF, background & 0xFF)));
     const RECT all{0, 0, width, height};
-    FillRect(dc, &all, brush);
-    DeleteObject(brush);
+    FillRect(dc, &all, static_cast<HBRUSH>(brush.get()));
     DrawIconEx(dc, 0, 0, LoadIconA(nullptr, icon_name), width, height, 0, nullptr, DI_NORMAL);
   });
 }
@@ -281,4 +287,4 @@ void WindowWatcher::Inspect(SeenWindow& window) {
   window.icon = ClassifyDialogIcon(hwnd, &window.icon_detail);
 }
 
-}  // namespace e2e
+}  // namespace support

@@ -1,0 +1,105 @@
+// Runs a program the way a user's shell would, but inside a job that ends
+// whatever it leaves behind, watching its windows and its processor time;
+// and closes the windows that other processes pop up meanwhile.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "win_util.h"
+#include "window_watch.h"
+
+namespace support {
+
+// How every program is started: minimised and not active, unlike what the
+// launcher must pass on to what it starts.
+constexpr int kLauncherShowWindow = SW_SHOWMINNOACTIVE;
+
+// The program's processor time (kernel and user) as it stood at `time`,
+// both in 100 ns ticks; and how often its main thread had been woken by
+// then (-1: not known).
+struct ProcessorSample {
+  std::uint64_t time = 0;
+  std::uint64_t processor_time = 0;
+  std::int64_t wakeups = -1;
+};
+
+// Whether this process runs under Wine rather than Windows.
+bool UnderWine();
+
+struct ProgramRun {
+  bool timed_out = false;
+  DWORD exit_code = 0;
+  std::uint64_t exit_time = 0;
+  std::uint64_t processor_time = 0;      // kernel and user, 100 ns ticks
+  std::vector<ProcessorSample> samples;  // taken while it ran, oldest first
+  std::vector<SeenWindow> windows;
+};
+
+// Starts a program inside a job that kills whatever is left of it and its
+// children when the run is over; watches its windows and samples its
+// processor time (and, when asked, how often its main thread wakes) while it
+// runs. `ended` (when given) is signalled as soon as the program has ended,
+// before what it left behind is killed.
+ProgramRun RunProgram(const std::string& program, const std::string& arguments,
+                      const std::string& current_dir, DWORD time_limit_ms, HANDLE ended = nullptr,
+                      bool count_wakeups = false);
+
+// Closes, from a thread of its own, every visible top-level window of
+// another process whose caption names `name`, as a user closes a window that
+// popped up; tells their captions when finished.
+class FolderWindowCloser {
+ public:
+  explicit FolderWindowCloser(std::string name)
+      : name_(Lower(std::move(name))), thread_([this] { Watch(); }) {}
+  FolderWindowCloser(const FolderWindowCloser&) = delete;
+  FolderWindowCloser& operator=(const FolderWindowCloser&) = delete;
+  ~FolderWindowCloser() { Finish(); }
+
+  std::vector<std::string> Finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return closed_;
+  }
+
+ private:
+  static constexpr DWORD kPollMs = 100;
+
+  void Watch() {
+    while (!done_) {
+      EnumWindows(Visit, reinterpret_cast<LPARAM>(this));
+      Sleep(kPollMs);
+    }
+  }
+
+  // A named callback: a lambda would not have the calling convention that
+  // 32-bit Windows expects.
+  static BOOL CALLBACK Visit(HWND window, LPARAM self) {
+    reinterpret_cast<FolderWindowCloser*>(self)->Consider(window);
+    return TRUE;
+  }
+
+  void Consider(HWND window) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId() || !IsWindowVisible(window)) return;
+    char caption[MAX_PATH] = {};
+    GetWindowTextA(window, caption, sizeof caption);
+    if (Lower(caption).find(name_) == std::string::npos) return;
+    closed_.push_back(caption);
+    PostMessageA(window, WM_CLOSE, 0, 0);
+  }
+
+  std::string name_;
+  std::atomic<bool> done_{false};
+  std::vector<std::string> closed_;
+  std::thread thread_;
+};
+
+}  // namespace support
