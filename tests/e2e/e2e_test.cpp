@@ -25,6 +25,7 @@
 
 #include "ArchivePassword.h"
 #include "driver.h"
+#include "demo_log.h"
 #include "e2e_paths.h"
 #include "record.h"
 #include "process_runner.h"
@@ -33,6 +34,8 @@
 
 namespace e2e {
 namespace {
+
+namespace demo_log = support::demo_log;
 
 constexpr char kSoftwareKey[] = "SOFTWARE";
 constexpr char kMakerKey[] = "VarnholtLab";
@@ -45,9 +48,6 @@ constexpr char kLauncherFileName[] = "TQuillpak.exe";
 constexpr char kInstallFirstText[] = "Please install Varnholt v5.0.388 first.";
 constexpr char kInstallFirstCaption[] = "Information";
 constexpr char kRegistryErrorText[] = "Failed to get data for 'version'";
-// Names the file where the NSIS archive and the setup program it carries
-// tell what they did.
-constexpr char kNsisLogVariable[] = "TQUILLPAK_DEMO_LOG";
 
 constexpr DWORD kLauncherTimeLimitMs = 45000;
 constexpr double kTicksPerMs = 10000.0;
@@ -59,8 +59,6 @@ std::string ArchiveSwitches(const std::string& folder, const std::string& passwo
 std::uint64_t Ticks(const Record& record, const char* key) {
   const auto found = record.find(key);
   return found == record.end() ? 0 : std::stoull(found->second);
-}
-
 }
 
 void Copy(const std::string& from, const std::string& to) {
@@ -120,8 +118,6 @@ void SetValue(HKEY key, DWORD type, const void* data, DWORD size) {
 void SetVersion(REGSAM view, const char* version) {
   UniqueRegKey key = CreateProductKey(view);
   SetValue(key.get(), REG_SZ, version, static_cast<DWORD>(std::strlen(version) + 1));
-}
-
 }
 
 std::string DescribeAll(const std::vector<SeenWindow>& windows) {
@@ -610,11 +606,12 @@ void CheckNsisSequence(const Observed& o) {
   std::ifstream in(o.nsis_log, std::ios::binary);
   const std::string log{std::istreambuf_iterator<char>(in), {}};
   // The archive masks the password in its log itself.
-  const std::string expected = "archive: switches " + ArchiveSwitches(o.windows_dir, "********") +
-                               "\r\n" + "archive: password accepted\r\n" + "archive: wrote " +
-                               o.setup_target + "\r\n" + "archive: exit code 0\r\n" +
-                               "setup: ran from " + o.setup_target + "\r\n" +
-                               "setup: command line tail []\r\n";
+  const std::string expected =
+      demo_log::kArchiveSwitches + ArchiveSwitches(o.windows_dir, demo_log::kPasswordMask) +
+      demo_log::kLineEnd + demo_log::kArchivePasswordAccepted + demo_log::kLineEnd +
+      demo_log::kArchiveWrote + o.setup_target + demo_log::kLineEnd + demo_log::kArchiveExitCode +
+      "0" + demo_log::kLineEnd + demo_log::kSetupRanFrom + o.setup_target + demo_log::kLineEnd +
+      demo_log::kSetupTail + demo_log::kSetupTailEnd + demo_log::kLineEnd;
   EXPECT_EQ(log.find(kArchivePassword), std::string::npos) << "the log holds the password";
   EXPECT_TRUE(log == expected) << "the log:\n" << Masked(log) << "expected:\n" << expected;
   EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " was not deleted";
@@ -774,7 +771,7 @@ TEST_P(LauncherScenario, Behaves) {
       kArchiveLeavesNothingVariable, scenario.archive == Archive::kLeavesNothing ? "1" : nullptr);
   const std::string nsis_log = JoinPath(test_folder.path(), "nsis.log");
   const ScopedEnvironmentVariable nsis_log_variable(
-      kNsisLogVariable, scenario.archive == Archive::kNsis ? nsis_log.c_str() : nullptr);
+      demo_log::kVariable, scenario.archive == Archive::kNsis ? nsis_log.c_str() : nullptr);
   std::unique_ptr<ScopedEnvironmentVariable> fault;
   if (scenario.fault_variable != nullptr) {
     fault =

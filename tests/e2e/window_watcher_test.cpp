@@ -14,6 +14,10 @@
 namespace e2e {
 namespace {
 
+using support::DialogIcon;
+using support::SeenWindow;
+using support::WindowWatcher;
+
 struct OwnBox {
   const char* name;
   UINT style;
