@@ -1,8 +1,10 @@
 // Times the launcher's whole sequence against a reference that starts the
 // same two programs directly, one after the other, and reads the launcher's
 // peak working set; then times the decision on an installed version value
-// megabytes long, at two lengths, so that the growth with length shows. Each run is checked to have
-// gone through to the setup program, so that no figure comes from a run that stopped early.
+// megabytes long, at two lengths, so that the growth with length shows.
+// Each run is checked to have gone through to the setup program, so that no
+// figure comes from a run that stopped early. Every program starts through
+// the shared process runner, the launcher and the reference's two alike.
 //   bench_driver RUNS LAUNCHER PAYLOAD
 // The product must be recorded as installed; the payload lies beside the
 // launcher, as the launcher expects it.
@@ -21,8 +23,8 @@
 
 #include "ArchivePassword.h"
 #include "Versionutil.h"
-#include "WinHandles.h"
 #include "demo_log.h"
+#include "process_runner.h"
 #include "win_util.h"
 
 namespace {
@@ -34,7 +36,8 @@ namespace demo_log = support::demo_log;
 constexpr char kLogName[] = "tquillpak-bench.log";
 constexpr char kSetupFileName[] = "VarnSetup.exe";
 constexpr int kArgumentCount = 4;
-constexpr DWORD kPollMs = 1;
+// Far longer than any run takes; a run that reaches it is rejected.
+constexpr DWORD kRunLimitMs = 10 * 60 * 1000;
 constexpr double kBytesPerKiB = 1024.0;
 constexpr char kRequiredVersion[] = "5.0.388";
 // What a broken or hostile installer can write: the required version
@@ -44,41 +47,16 @@ constexpr char kExtraComponent[] = ".1";
 
 enum ExitCode : int { kMeasured = 0, kUsage = 2, kRunFailed = 3 };
 
-struct TRun {
-  bool ok = false;
-  DWORD exitCode = 0;
-  SIZE_T peakWorkingSet = 0;  // only where asked for
-};
-
-// Starts `program tail`, waits for it and, when `watchMemory`, samples its
-// peak working set until it ends: after the end Windows may report nothing.
-TRun RunAndWait(const std::string& program, const std::string& tail, bool watchMemory) {
-  std::string command = "\"" + program + "\"" + (tail.empty() ? "" : " " + tail);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  TRun run;
-  if (!CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &info)) {
-    std::fprintf(stderr, "cannot start %s: error %lu\n", program.c_str(), GetLastError());
-    return run;
+// Starts `program tail` from this folder and waits for it: true when it ran
+// to its end within the limit with exit code 0. `run` tells the rest.
+bool RunsThrough(const std::string& program, const std::string& tail, support::ProgramRun& run) {
+  try {
+    run = support::RunProgram(program, tail, std::string(), kRunLimitMs);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return false;
   }
-  const UniqueHandle thread(info.hThread);
-  const UniqueHandle process(info.hProcess);
-  for (;;) {
-    if (watchMemory) {
-      PROCESS_MEMORY_COUNTERS counters{};
-      counters.cb = sizeof counters;
-      if (GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) {
-        run.peakWorkingSet = std::max(run.peakWorkingSet, counters.PeakWorkingSetSize);
-      }
-    }
-    if (WaitForSingleObject(process.get(), watchMemory ? kPollMs : INFINITE) == WAIT_OBJECT_0) {
-      break;
-    }
-  }
-  run.ok = GetExitCodeProcess(process.get(), &run.exitCode) != FALSE;
-  return run;
+  return !run.timed_out && run.exit_code == 0;
 }
 
 bool SetupRan(const std::string& log) {
@@ -149,23 +127,25 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     DeleteFileA(log.c_str());
     Clock::time_point start = Clock::now();
-    const TRun run = RunAndWait(launcher, "", true);
+    support::ProgramRun run;
+    const bool ranThrough = RunsThrough(launcher, "", run);
     launcherMs.push_back(MillisecondsSince(start));
-    if (!run.ok || run.exitCode != 0 || !SetupRan(log) ||
+    if (!ranThrough || !SetupRan(log) ||
         GetFileAttributesA(setup.c_str()) != INVALID_FILE_ATTRIBUTES) {
       std::fprintf(stderr, "launcher run %d did not go through to the end\n", i + 1);
       return kRunFailed;
     }
-    peakKiB.push_back(static_cast<double>(run.peakWorkingSet) / kBytesPerKiB);
+    peakKiB.push_back(static_cast<double>(run.peak_working_set) / kBytesPerKiB);
 
     DeleteFileA(log.c_str());
     start = Clock::now();
-    const TRun extract = RunAndWait(payload, switches, false);
-    const TRun install =
-        extract.ok && extract.exitCode == 0 ? RunAndWait(setup, "", false) : TRun{};
+    support::ProgramRun extract;
+    support::ProgramRun install;
+    const bool installed =
+        RunsThrough(payload, switches, extract) && RunsThrough(setup, "", install);
     const bool removed = DeleteFileA(setup.c_str()) != FALSE;
     referenceMs.push_back(MillisecondsSince(start));
-    if (!install.ok || install.exitCode != 0 || !removed || !SetupRan(log)) {
+    if (!installed || !removed || !SetupRan(log)) {
       std::fprintf(stderr, "reference run %d did not go through to the end\n", i + 1);
       return kRunFailed;
     }

@@ -1,5 +1,6 @@
 #include "process_runner.h"
 
+#include <psapi.h>
 #include <winternl.h>
 
 #include <cstring>
@@ -125,6 +126,14 @@ class MainThreadWakeups {
 // How often the driver reads the program's processor time while it runs.
 constexpr DWORD kSampleIntervalMs = 20;
 
+// The peak working set so far, never less than `known`.
+SIZE_T PeakWorkingSet(HANDLE process, SIZE_T known) {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(process, &counters, sizeof counters)) return known;
+  return counters.PeakWorkingSetSize > known ? counters.PeakWorkingSetSize : known;
+}
+
 ProcessorSample Sample(HANDLE process, MainThreadWakeups* wakeups) {
   ProcessorSample sample;
   if (wakeups != nullptr) sample.wakeups = wakeups->Read();
@@ -160,7 +169,8 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
   startup.wShowWindow = kLauncherShowWindow;
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                      CREATE_SUSPENDED, nullptr, current_dir.c_str(), &startup, &process)) {
+                      CREATE_SUSPENDED, nullptr,
+                      current_dir.empty() ? nullptr : current_dir.c_str(), &startup, &process)) {
     throw std::runtime_error("cannot start " + program + ": " + LastErrorText());
   }
   UniqueHandle process_handle(process.hProcess);
@@ -177,6 +187,7 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
   ResumeThread(thread_handle.get());
   while (WaitForSingleObject(process_handle.get(), kSampleIntervalMs) == WAIT_TIMEOUT) {
     run.samples.push_back(Sample(process_handle.get(), wakeups.get()));
+    run.peak_working_set = PeakWorkingSet(process_handle.get(), run.peak_working_set);
     if (GetTickCount() - started >= time_limit_ms) {
       run.timed_out = true;
       TerminateJobObject(job.get(), kKilledExitCode);

@@ -39,6 +39,9 @@ struct ProgramRun {
   std::uint64_t exit_time = 0;
   std::uint64_t processor_time = 0;      // kernel and user, 100 ns ticks
   std::vector<ProcessorSample> samples;  // taken while it ran, oldest first
+  // Its peak working set as last sampled before it ended (after the end
+  // Windows may report nothing); 0 when never read.
+  SIZE_T peak_working_set = 0;
   std::vector<SeenWindow> windows;
 };
 
@@ -46,7 +49,8 @@ struct ProgramRun {
 // children when the run is over; watches its windows and samples its
 // processor time (and, when asked, how often its main thread wakes) while it
 // runs. `ended` (when given) is signalled as soon as the program has ended,
-// before what it left behind is killed.
+// before what it left behind is killed. An empty `current_dir` leaves the
+// program this process's current folder.
 ProgramRun RunProgram(const std::string& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended = nullptr,
                       bool count_wakeups = false);
