@@ -46,7 +46,6 @@ std::unique_ptr<TStringList> SplitText(const String& text, const String& delimit
 #ifdef _WIN32
 #include <shellapi.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "SystemLibraries.h"

@@ -38,8 +38,8 @@ if grep -qw HAS_SYMS <<<"$file_flags"; then fail "carries symbols (not stripped)
 # The version resource: type 16 (RT_VERSION) in the resource directory, and
 # the strings that Windows shows in the file's properties.
 [[ $((16#$(directory_size 2))) -gt 0 ]] || fail "no resource directory"
-sed -n '/Resource Directory section/,/Name Table:/p' <<<"$headers" |
-  grep -q 'Entry: ID: 0x000010,' || fail "no version resource"
+resources=$(sed -n '/Resource Directory section/,/Name Table:/p' <<<"$headers")
+grep -q 'Entry: ID: 0x000010,' <<<"$resources" || fail "no version resource"
 texts=$(strings -el "$exe")
 # A value follows its key as the next string of the resource, so each key is
 # checked with its own value, not against text found anywhere in the file.

@@ -27,7 +27,7 @@ readonly required_packages=(
 )
 
 package_installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+  [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *'install ok installed'* ]]
 }
 
 # Installs what is missing, quietly, asking nothing: the packages above and
@@ -80,14 +80,19 @@ ensure_i386_packages() {
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
   backports=$codename$qemu_suite_suffix
   qemu_version=$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)
-  if dpkg --print-foreign-architectures | grep -qx i386 && package_installed wine32:i386 &&
+  # Listings are read whole before grep looks at them: grep -q ends at the
+  # first match, and under pipefail the writer's SIGPIPE would read as "no".
+  local foreign_architectures suites
+  foreign_architectures=$(dpkg --print-foreign-architectures)
+  if grep -qx i386 <<<"$foreign_architectures" && package_installed wine32:i386 &&
     package_installed qemu-user && dpkg --compare-versions "$qemu_version" ge "$qemu_min_version"; then
     return 0
   fi
   echo "installing the 32-bit runtime: i386 packages, wine32, qemu-user from $backports"
-  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ||
+  grep -qx i386 <<<"$foreign_architectures" || dpkg --add-architecture i386 ||
     i386_runtime_error "dpkg does not take the i386 architecture" || return 1
-  if ! apt-get indextargets --no-release-info --format '$(RELEASE)' | grep -qx "$backports"; then
+  suites=$(apt-get indextargets --no-release-info --format '$(RELEASE)')
+  if ! grep -qx "$backports" <<<"$suites"; then
     archive=$(main_suite_archive)
     [[ -n $archive ]] || i386_runtime_error "no apt source for the $codename suite" || return 1
     keyring=/usr/share/keyrings/debian-archive-keyring.gpg
