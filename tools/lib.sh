@@ -15,6 +15,9 @@ readonly wine32=/usr/lib/wine/wine
 readonly wineserver=/usr/lib/wine/wineserver64
 # The prefix of the tests, unless the caller names another.
 readonly default_wineprefix_relative=build/wineprefix
+# Where tools/wine-run.sh writes down each program that Wine failed to start
+# and that it started again.
+readonly wine_restarts_log_relative=build/wine-restarts.log
 
 # Debian packages the build and the tests need.
 readonly required_packages=(

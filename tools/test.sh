@@ -15,6 +15,8 @@ for preset in "${presets[@]}"; do
 done
 
 trap stop_wine_session EXIT
+restarts_log=$root/$wine_restarts_log_relative
+rm -f "$restarts_log"
 start_wine_session
 
 passed=0
@@ -30,5 +32,9 @@ for preset in "${presets[@]}"; do
   fi
 done
 echo
+if [[ -s $restarts_log ]]; then
+  echo "programs that Wine failed to start, started again (tools/wine-run.sh):"
+  cat "$restarts_log"
+fi
 echo "all presets: $passed passed, $failed failed"
 exit "$status"

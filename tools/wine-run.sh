@@ -20,5 +20,16 @@ output=$(mktemp)
 trap 'rm -f "$output"' EXIT
 "$wine64" "$@" >"$output" 2>&1
 status=$?
+# Every program run here is a test program, which prints as soon as it
+# starts. Failing without any output means that Wine ended it before it ever
+# started (seen once in CI among some thousand starts; WINEDEBUG=-all keeps
+# Wine's reason to itself). That is no verdict on the code, so it runs once
+# more; each rerun is written down, and tools/test.sh lists them at its end.
+if ((status != 0)) && [[ ! -s $output ]]; then
+  printf '%s: Wine ended %s with status %d before it printed anything; started again\n' \
+    "$(date -u +%FT%TZ)" "$*" "$status" | tee -a "$root/$wine_restarts_log_relative" >&2
+  "$wine64" "$@" >"$output" 2>&1
+  status=$?
+fi
 cat "$output"
 exit "$status"
