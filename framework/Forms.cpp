@@ -81,7 +81,12 @@ void TApplication::Terminate() { User32::PostQuitMessage(0); }
 void TApplication::ShowException(const Exception& e) {
   String text = e.Message();
   if (!text.empty() && static_cast<unsigned char>(text.back()) > kSentenceEnd) text += kSentenceEnd;
-  User32::MessageBoxA(FHandle, text.c_str(), Title().c_str(), MB_OK | MB_ICONSTOP);
+  ShowMessageBox(FHandle, text, Title(), MB_OK | MB_ICONSTOP);
+}
+
+int TApplication::ShowMessageBox(HWND owner, const String& text, const String& caption,
+                                 UINT flags) {
+  return User32::MessageBoxA(owner ? owner : FHandle, text.c_str(), caption.c_str(), flags);
 }
 
 String TApplication::ExeName() const {

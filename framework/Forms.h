@@ -73,6 +73,10 @@ class TApplication : public TComponent {
   // Shows `e`'s message in a stop box owned by the application's hidden
   // window, captioned with Title().
   void ShowException(const Exception& e);
+  // Every box of the program goes through here: a message box with `text`,
+  // `caption` and the MB_ flags `flags`, owned by `owner` (a hidden window
+  // of the program; null: the application's). Returns the button chosen.
+  int ShowMessageBox(HWND owner, const String& text, const String& caption, UINT flags);
 
   TForm* MainForm() const { return FMainForm; }
   // The full path of the program's executable.

@@ -5,7 +5,6 @@
 #include "ArchivePassword.h"
 #include "Miscfunctions.h"
 #include "Regutil.h"
-#include "SystemLibraries.h"
 #include "Versionutil.h"
 
 TTQuillpak* TQuillpak = nullptr;
@@ -47,7 +46,7 @@ constexpr TFormProperties kFormProperties = {
 TTQuillpak::TTQuillpak(TComponent* owner) : TForm(owner, kFormProperties) {
   if (!CheckPrerequisite()) {
     const String message = String(kMessageFirstPiece) + kRequiredVersion + kMessageLastPiece;
-    User32::MessageBoxA(Handle(), message.c_str(), kMessageCaption, MB_OK | MB_ICONINFORMATION);
+    Application->ShowMessageBox(Handle(), message, kMessageCaption, MB_OK | MB_ICONINFORMATION);
     Application->Terminate();
     return;
   }
