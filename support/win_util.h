@@ -43,6 +43,10 @@ class ScopedFile {
   std::string path_;
 };
 
+// Removes a file, read-only or not, or a folder with everything in it;
+// nothing when there is none.
+void RemovePath(const std::string& path);
+
 // root\SOFTWARE\<name> in the registry view `view` (KEY_WOW64_32KEY or
 // KEY_WOW64_64KEY; 0 for the program's own), removed with all below it now
 // and when the owner goes.
