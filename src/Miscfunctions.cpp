@@ -120,9 +120,9 @@ bool ExecuteAndWait(HWND owner, const String& file, const char* parameters) {
   return true;
 }
 
-String GetWindowsFolder() {
+String GetWindowsFolder(TGetWindowsDirectory getWindowsDirectory) {
   char buffer[kWindowsFolderSize + 1];
-  const UINT length = GetWindowsDirectoryA(buffer, kWindowsFolderSize);
+  const UINT length = getWindowsDirectory(buffer, kWindowsFolderSize);
   if (length == 0 || length >= kWindowsFolderSize) return String();
   String folder(buffer, length);
   // A drive root keeps no backslash, so that callers can always add one.

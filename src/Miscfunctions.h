@@ -16,10 +16,15 @@ std::unique_ptr<TStringList> SplitText(const String& text, const String& delimit
 #ifdef _WIN32
 #include <windows.h>
 
-// The Windows directory without a trailing backslash: C:\WINDOWS, or C: when
-// Windows lies in a drive's root. Empty when Windows does not tell it, or
-// its path does not fit in 255 characters.
-String GetWindowsFolder();
+// How GetWindowsDirectoryA is called; another answer can stand in for it in
+// tests.
+using TGetWindowsDirectory = UINT(WINAPI*)(LPSTR buffer, UINT size);
+
+// The Windows directory, as `getWindowsDirectory` tells it, without a
+// trailing backslash: C:\WINDOWS, or C: when Windows lies in a drive's root.
+// Empty when Windows does not tell it, or its path does not fit in 255
+// characters.
+String GetWindowsFolder(TGetWindowsDirectory getWindowsDirectory = GetWindowsDirectoryA);
 
 // Runs the shell file operation `operation` (FO_DELETE, FO_COPY, ...) on the
 // file `fileName` found in `folder` alone, with no confirmation and no

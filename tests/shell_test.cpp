@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,43 @@ TEST(GetWindowsFolder, IsTheWindowsDirectoryWithoutTrailingBackslash) {
   ASSERT_GT(windows.size(), 3u) << "these tests need Windows outside a drive's root";
   EXPECT_EQ(GetWindowsFolder(), windows);
   EXPECT_NE(GetWindowsFolder().back(), '\\');
+}
+
+// What the stand-in for GetWindowsDirectoryA tells; nullptr: it fails.
+const char* gWindowsFolder = nullptr;
+
+// Answers as Windows does: the folder's length when the folder fits the
+// buffer with its terminating zero, else the room it needs, zero included.
+UINT WINAPI TellsWindowsFolder(LPSTR buffer, UINT size) {
+  if (gWindowsFolder == nullptr) return 0;
+  const UINT length = static_cast<UINT>(lstrlenA(gWindowsFolder));
+  if (length >= size) return length + 1;
+  lstrcpyA(buffer, gWindowsFolder);
+  return length;
+}
+
+TEST(GetWindowsFolder, DropsOnlyADriveRootsBackslashAndGivesNothingThatDoesNotFit) {
+  // The routine asks for at most 255 characters with the terminating zero.
+  constexpr size_t kLongestFolder = 254;
+  const std::string root = "C:\\";
+  const std::string longest = root + std::string(kLongestFolder - root.size(), 'w');
+  const std::string too_long = longest + "w";
+  const struct {
+    const char* name;
+    const char* told;
+    std::string expected;
+  } kCases[] = {
+      {"a drive's root", "C:\\", "C:"},
+      {"a folder below the root", "C:\\WINDOWS", "C:\\WINDOWS"},
+      {"a folder at the buffer's limit", longest.c_str(), longest},
+      {"a folder longer than the buffer", too_long.c_str(), ""},
+      {"no answer", nullptr, ""},
+  };
+  for (const auto& c : kCases) {
+    gWindowsFolder = c.told;
+    EXPECT_EQ(GetWindowsFolder(TellsWindowsFolder), c.expected) << c.name;
+  }
+  gWindowsFolder = nullptr;
 }
 
 TEST(ShellFileOperation, DeletesTheFileFoundInTheFolder) {
