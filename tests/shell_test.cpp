@@ -4,12 +4,14 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Miscfunctions.h"
 #include "WinHandles.h"
+#include "process_runner.h"
 #include "win_util.h"
 
 namespace {
@@ -101,14 +103,43 @@ TEST(ShellFileOperation, MissingFileIsSuccessAndLooksInThatFolderOnly) {
 }
 
 TEST(ShellFileOperation, LeavesAFolderOfThatNameAndItsContentAlone) {
-  const ScratchFolder folder("tquillpak-shell-folder");
-  const String named = folder.File(kFileName);
-  ASSERT_TRUE(CreateDirectoryA(named.c_str(), nullptr));
-  const String inside = named + "\\keep.txt";
-  WriteFile(inside);
-  EXPECT_TRUE(ShellFileOperation(FO_DELETE, folder.Path().c_str(), kFileName, nullptr));
-  EXPECT_TRUE(Exists(named));
-  EXPECT_TRUE(Exists(inside));
+  static constexpr struct {
+    const char* name;
+    DWORD attributes;
+    bool everywhere;  // else only where the platform keeps it on a folder
+  } kCases[] = {
+      {"plain", 0, true},
+      {"hidden", FILE_ATTRIBUTE_HIDDEN, true},
+      {"system", FILE_ATTRIBUTE_SYSTEM, false},
+      {"read-only", FILE_ATTRIBUTE_READONLY, false},
+  };
+  for (const auto& c : kCases) {
+    const ScratchFolder folder("tquillpak-shell-folder");
+    const String named = folder.File(kFileName);
+    ASSERT_TRUE(CreateDirectoryA(named.c_str(), nullptr));
+    const String inside = named + "\\keep.txt";
+    WriteFile(inside);
+    ASSERT_TRUE(SetFileAttributesA(named.c_str(),
+                                   c.attributes == 0 ? FILE_ATTRIBUTE_NORMAL : c.attributes));
+    const DWORD kept = GetFileAttributesA(named.c_str()) & c.attributes;
+    if (kept != c.attributes) {
+      if (c.everywhere || !support::UnderWine()) {
+        ADD_FAILURE() << "a " << c.name << " folder cannot be made here";
+        continue;
+      }
+      // Wine keeps no read-only attribute on a folder: the case then runs
+      // on a plain folder.
+      std::cout << "Wine dropped the " << c.name << " attribute from the folder\n";
+    }
+    const bool result = ShellFileOperation(FO_DELETE, folder.Path().c_str(), kFileName, nullptr);
+    const bool folder_stayed = Exists(named);
+    const bool content_stayed = Exists(inside);
+    // A read-only folder would outlive the scratch folder's removal.
+    SetFileAttributesA(named.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(result) << c.name;
+    EXPECT_TRUE(folder_stayed) << "the " << c.name << " folder was removed";
+    EXPECT_TRUE(content_stayed) << "what the " << c.name << " folder held was removed";
+  }
 }
 
 TEST(ShellFileOperation, CopiesToADestinationAndLeavesItsAttributesNormal) {
@@ -168,28 +199,40 @@ class CountingWindow {
 
 TEST(WaitForProcess, AnswersSentMessagesAndLeavesPostedOnesQueued) {
   constexpr UINT kAnswerLimitMs = 5000;
+  static constexpr struct {
+    const char* name;
+    bool post_first;
+  } kCases[] = {
+      // A posted message wakes a wait for posted messages too, which then
+      // answers the sent one; only a sent message alone shows what wakes it.
+      {"a posted message, then a sent one", true},
+      {"a sent message alone", false},
+  };
   const CountingWindow window;
   ASSERT_NE(window.Get(), nullptr);
-  CountingWindow::received = 0;
-  const UniqueHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  ASSERT_TRUE(done);
-  std::atomic<bool> answered{false};
-  // A message that the waiting thread must leave queued, then what a setup
-  // program sends to every top-level window.
-  std::thread child([&] {
-    PostMessageA(window.Get(), WM_APP, 0, 0);
-    DWORD_PTR result = 0;
-    answered = SendMessageTimeoutA(window.Get(), WM_SETTINGCHANGE, 0, 0, SMTO_NORMAL,
-                                   kAnswerLimitMs, &result) != 0;
-    SetEvent(done.get());
-  });
-  WaitForProcess(done.get());
-  child.join();
-  EXPECT_TRUE(answered) << "the sent message was not answered while waiting";
-  EXPECT_EQ(CountingWindow::received, 1) << "a posted message was dispatched";
-  MSG message;
-  EXPECT_TRUE(PeekMessageA(&message, window.Get(), WM_APP, WM_APP, PM_REMOVE))
-      << "the posted message was taken off the queue";
+  for (const auto& c : kCases) {
+    CountingWindow::received = 0;
+    const UniqueHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(done);
+    std::atomic<bool> answered{false};
+    // What a setup program sends to every top-level window, after a message
+    // that the waiting thread must leave queued.
+    std::thread child([&] {
+      if (c.post_first) PostMessageA(window.Get(), WM_APP, 0, 0);
+      DWORD_PTR result = 0;
+      answered = SendMessageTimeoutA(window.Get(), WM_SETTINGCHANGE, 0, 0, SMTO_NORMAL,
+                                     kAnswerLimitMs, &result) != 0;
+      SetEvent(done.get());
+    });
+    WaitForProcess(done.get());
+    child.join();
+    EXPECT_TRUE(answered) << c.name << ": the sent message was not answered while waiting";
+    EXPECT_EQ(CountingWindow::received, 1)
+        << c.name << ": the window was given other messages than the sent one, or none";
+    MSG message;
+    EXPECT_EQ(PeekMessageA(&message, window.Get(), WM_APP, WM_APP, PM_REMOVE) != 0, c.post_first)
+        << c.name << ": the queue lost its posted message, or gained one";
+  }
 }
 
 // Stand-ins for SearchPathA, each with an answer Windows does not give on
