@@ -12,6 +12,7 @@
 #include "Miscfunctions.h"
 #include "WinHandles.h"
 #include "process_runner.h"
+#include "recycle_bin.h"
 #include "win_util.h"
 
 namespace {
@@ -81,11 +82,16 @@ TEST(GetWindowsFolder, DropsOnlyADriveRootsBackslashAndGivesNothingThatDoesNotFi
   gWindowsFolder = nullptr;
 }
 
-TEST(ShellFileOperation, DeletesTheFileFoundInTheFolder) {
+TEST(ShellFileOperation, DeletesTheFileFoundInTheFolderForGood) {
   const ScratchFolder folder("tquillpak-shell-delete");
-  WriteFile(folder.File(kFileName));
+  const String path = folder.File(kFileName);
+  const support::ScopedTrashSweep trash(path);
+  WriteFile(path);
   EXPECT_TRUE(ShellFileOperation(FO_DELETE, folder.Path().c_str(), kFileName, nullptr));
-  EXPECT_FALSE(Exists(folder.File(kFileName)));
+  EXPECT_FALSE(Exists(path));
+  // Not into the recycle bin: under Wine, that is the Linux user's trash.
+  EXPECT_EQ(support::RecycledFrom(path), std::vector<std::string>());
+  EXPECT_EQ(support::TrashedFrom(path), std::vector<std::string>());
 }
 
 TEST(ShellFileOperation, MissingFileIsSuccessAndLooksInThatFolderOnly) {
