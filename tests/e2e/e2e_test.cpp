@@ -159,9 +159,9 @@ enum class Outcome {
   kSetupNotAProgram,  // the archive left a setup that cannot start; removed
 };
 
-// A box that the system shows on the launcher's behalf and that the
-// launcher cannot suppress. Windows and Wine word it differently; a row
-// accepts Wine's boxes under Wine and Windows' boxes on Windows.
+// A box that the system shows on the launcher's behalf. Windows and Wine
+// word it differently; a row accepts Wine's boxes under Wine and Windows'
+// boxes on Windows.
 struct SystemBox {
   bool wine;
   const char* text;        // its whole text, trailing line breaks aside; nullptr: any
@@ -172,19 +172,27 @@ struct SystemBox {
 struct SystemBoxes {
   const char* name;
   std::vector<SystemBox> boxes;
+  // Whether the row fails unless the box shows, exactly once and owned by a
+  // hidden window of the launcher's: nobody asked the shell to keep quiet,
+  // so the user must learn why nothing was started.
+  bool required = false;
 };
 
 const SystemBoxes kCannotStartArchive{
     "the shell's error for an archive it cannot find",
-    {{true, "File not found.", nullptr, true}, {false, nullptr, kArchiveFileName, true}}};
+    {{true, "File not found.", nullptr, true}, {false, nullptr, kArchiveFileName, true}},
+    true};
 const SystemBoxes kCannotStartSetup{
     "the shell's error for a setup program it cannot find",
-    {{true, "File not found.", nullptr, true}, {false, nullptr, kSetupFileName, true}}};
+    {{true, "File not found.", nullptr, true}, {false, nullptr, kSetupFileName, true}},
+    true};
 const SystemBoxes kCannotStartNotAProgram{
     "the shell's error for a setup program that is no program",
     // Wine's box leaves the file's name out of its text.
-    {{true, "Bad EXE format for ", nullptr, true}, {false, nullptr, kSetupFileName, false}}};
+    {{true, "Bad EXE format for ", nullptr, true}, {false, nullptr, kSetupFileName, false}},
+    true};
 // Wine's shell deletes silently or fails silently; Windows' names the file.
+// Allowed, not required.
 const SystemBoxes kCannotDeleteSetup{"the shell's error for a setup program it cannot delete",
                                      {{false, nullptr, kSetupFileName, false}}};
 
@@ -212,8 +220,8 @@ struct Scenario {
   bool measure_idle_wait = false;
   // How long the archive runs, when not its usual half second.
   const char* archive_run_ms = nullptr;
-  // The boxes that the system may show on the launcher's behalf in this row;
-  // any other box fails it.
+  // The boxes that the system may (or, where they are required, must) show
+  // on the launcher's behalf in this row; any other box fails it.
   const SystemBoxes* system_boxes = nullptr;
   // Plants DLLs under system names beside the launcher and in its current
   // folder, none of which it may load.
@@ -427,17 +435,6 @@ bool IsAllowedSystemBox(const SeenWindow& window, const SystemBoxes* allowed) {
   return false;
 }
 
-// Fails on every visible window but the system boxes that the row allows.
-void ExpectOnlyAllowedSystemBoxes(const std::vector<const SeenWindow*>& visible,
-                                  const SystemBoxes* allowed) {
-  for (const SeenWindow* window : visible) {
-    EXPECT_TRUE(IsAllowedSystemBox(*window, allowed))
-        << "a window that is not " << (allowed != nullptr ? allowed->name : "allowed in this row")
-        << ": " << Describe(*window);
-    if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
-  }
-}
-
 // What stands in a folder, one line per entry: name, attributes, size and
 // last write. A row compares it before and after the launcher ran.
 std::map<std::string, std::string> Listing(const std::string& folder) {
@@ -518,6 +515,38 @@ struct Observed {
   std::vector<std::string> closed_folder_windows;
 };
 
+// A box shown on the launcher's behalf is owned by a window of the
+// launcher's that was never shown.
+void ExpectOwnedByAHiddenWindowOfTheLauncher(const SeenWindow& box, const Observed& o) {
+  EXPECT_TRUE(box.owner_in_process) << "the box has no owner of the launcher's";
+  EXPECT_FALSE(box.owner_visible) << "the box's owner was visible";
+  const SeenWindow* owner = Find(o.run.windows, box.owner);
+  ASSERT_NE(owner, nullptr) << "the box's owner is not a top-level window of the launcher";
+  EXPECT_FALSE(owner->ever_visible) << "the box's owner was shown: " << Describe(*owner);
+}
+
+// Fails on every visible window but the system boxes that the row allows,
+// and, where the row requires its box, unless exactly one such box was
+// shown, answered and owned as the launcher's own boxes are.
+void ExpectSystemBoxes(const Observed& o) {
+  const SystemBoxes* allowed = o.scenario.system_boxes;
+  std::vector<const SeenWindow*> shown;
+  for (const SeenWindow* window : o.visible) {
+    if (IsAllowedSystemBox(*window, allowed)) {
+      shown.push_back(window);
+    } else {
+      ADD_FAILURE() << "a window that is not "
+                    << (allowed != nullptr ? allowed->name : "allowed in this row") << ": "
+                    << Describe(*window);
+    }
+    if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
+  }
+  if (allowed == nullptr || !allowed->required) return;
+  ASSERT_EQ(shown.size(), 1u) << "expected " << allowed->name << " exactly once; seen:" << o.seen;
+  EXPECT_TRUE(shown.front()->answered);
+  ExpectOwnedByAHiddenWindowOfTheLauncher(*shown.front(), o);
+}
+
 void CheckIdleWait(const Record& s, const Observed& o) {
   const double waited = static_cast<double>(Ticks(s, key::kEnd) - Ticks(s, key::kStart));
   ASSERT_GE(waited, kLongSetupMs * kTicksPerMs) << "the setup did not run long";
@@ -572,7 +601,7 @@ void CheckWholeSequence(const Observed& o) {
 // the removal may fail at, and it touches nothing else.
 void CheckSetupRanAndStayedAlone(const Observed& o) {
   // The shell may report a file it cannot delete in a box of its own.
-  ExpectOnlyAllowedSystemBoxes(o.visible, o.scenario.system_boxes);
+  ExpectSystemBoxes(o);
   ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
   ASSERT_EQ(o.setups.size(), 1u) << "setup runs";
   ASSERT_NE(Ticks(o.setups.front(), key::kEnd), 0u) << "the setup was still running";
@@ -618,7 +647,7 @@ void CheckNsisSequence(const Observed& o) {
 }
 
 void CheckSetupIsFolder(const Observed& o) {
-  ExpectOnlyAllowedSystemBoxes(o.visible, o.scenario.system_boxes);
+  ExpectSystemBoxes(o);
   EXPECT_TRUE(o.setups.empty()) << "a setup was run";
   ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
   for (const auto& caption : o.closed_folder_windows) {
@@ -645,11 +674,7 @@ void CheckLaunchersBox(const Observed& o, const char* text, DialogIcon icon) {
   EXPECT_EQ(box.text, text);
   EXPECT_EQ(box.caption, o.scenario.box_caption);
   EXPECT_EQ(box.icon, icon) << box.icon_detail;
-  EXPECT_TRUE(box.owner_in_process) << "the box has no owner of the launcher's";
-  EXPECT_FALSE(box.owner_visible) << "the box's owner was visible";
-  const SeenWindow* owner = Find(o.run.windows, box.owner);
-  ASSERT_NE(owner, nullptr) << "the box's owner is not a top-level window of the launcher";
-  EXPECT_FALSE(owner->ever_visible) << "the box's owner was shown: " << Describe(*owner);
+  ExpectOwnedByAHiddenWindowOfTheLauncher(box, o);
 }
 
 void CheckInstallFirstBox(const Observed& o) {
@@ -661,9 +686,9 @@ void CheckRegistryErrorBox(const Observed& o) {
 }
 
 void CheckSetupNotAProgram(const Observed& o) {
-  // The shell may report that it cannot start the file in a box of its own;
+  // The shell reports that it cannot start the file in a box of its own;
   // the removal runs all the same.
-  ExpectOnlyAllowedSystemBoxes(o.visible, o.scenario.system_boxes);
+  ExpectSystemBoxes(o);
   EXPECT_TRUE(o.setups.empty()) << "a setup was run";
   ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
   EXPECT_EQ(Value(o.archives.front(), key::kExitCode), "0");
@@ -671,18 +696,17 @@ void CheckSetupNotAProgram(const Observed& o) {
   EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " was not removed";
 }
 
-// In the two outcomes where the archive leaves no setup, the system may
-// report a file it cannot start in a box of its own; that box is answered,
-// and allowed. No other box is.
+// In the two outcomes where there is no file to start, the shell reports it
+// in a box of its own, which the row requires. No other box is allowed.
 void CheckNothingRuns(const Observed& o) {
-  ExpectOnlyAllowedSystemBoxes(o.visible, o.scenario.system_boxes);
+  ExpectSystemBoxes(o);
   EXPECT_TRUE(o.setups.empty()) << "a setup was run";
   EXPECT_TRUE(o.archives.empty()) << "an archive was run";
   EXPECT_TRUE(FileExists(o.setup_target)) << o.setup_target << " was deleted";
 }
 
 void CheckArchiveOnly(const Observed& o) {
-  ExpectOnlyAllowedSystemBoxes(o.visible, o.scenario.system_boxes);
+  ExpectSystemBoxes(o);
   EXPECT_TRUE(o.setups.empty()) << "a setup was run";
   ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
   EXPECT_EQ(Value(o.archives.front(), key::kExitCode), std::to_string(kArchiveLeftNothingExitCode));
