@@ -29,6 +29,7 @@
 #include "e2e_paths.h"
 #include "record.h"
 #include "process_runner.h"
+#include "recycle_bin.h"
 #include "win_util.h"
 #include "window_watch.h"
 
@@ -226,6 +227,8 @@ struct Scenario {
   // Plants DLLs under system names beside the launcher and in its current
   // folder, none of which it may load.
   bool plant_dlls = false;
+  // Shows that the deleted setup went into no recycle bin.
+  bool deleted_for_good = false;
 };
 
 // How long the setup runs where waiting itself is measured.
@@ -319,6 +322,8 @@ const Scenario kScenarios[] = {
      .installed = Installed::kLongVersion,
      .other_view_version = kOneBelowRequired},
     {.name = "dlls_planted_beside_it", .plant_dlls = true},
+    // A plain, writable setup, which any recycle bin would take.
+    {.name = "setup_deleted_for_good", .deleted_for_good = true},
 };
 
 // 5.0.388 followed by two million further components (4 MiB): newer, and only
@@ -513,6 +518,8 @@ struct Observed {
   std::map<std::string, std::string> windows_before;  // Listing of windows_dir
   std::map<std::string, std::string> windows_after;
   std::vector<std::string> closed_folder_windows;
+  // What the recycle bin held from the setup's path before the run.
+  std::vector<std::string> recycled_before;
 };
 
 // A box shown on the launcher's behalf is owned by a window of the
@@ -545,6 +552,17 @@ void ExpectSystemBoxes(const Observed& o) {
   ASSERT_EQ(shown.size(), 1u) << "expected " << allowed->name << " exactly once; seen:" << o.seen;
   EXPECT_TRUE(shown.front()->answered);
   ExpectOwnedByAHiddenWindowOfTheLauncher(*shown.front(), o);
+}
+
+// The setup's file went for good: into no recycle bin, and so, under Wine,
+// whose recycle bin it is, not into the Linux user's trash either.
+void CheckDeletedForGood(const Observed& o) {
+  const std::vector<std::string> recycled = RecycledFrom(o.setup_target);
+  EXPECT_EQ(recycled.size(), o.recycled_before.size())
+      << o.setup_target << " went into the recycle bin: " << testing::PrintToString(recycled);
+  const std::vector<std::string> trashed = TrashedFrom(o.setup_target);
+  EXPECT_TRUE(trashed.empty()) << o.setup_target << " went into the Linux user's trash: "
+                               << testing::PrintToString(trashed);
 }
 
 void CheckIdleWait(const Record& s, const Observed& o) {
@@ -595,6 +613,7 @@ void CheckWholeSequence(const Observed& o) {
         << "the setup's broadcast did not return";
   }
   if (o.scenario.measure_idle_wait) CheckIdleWait(s, o);
+  if (o.scenario.deleted_for_good) CheckDeletedForGood(o);
 }
 
 // The archive and the setup ran; the setup's file was to be removed, which
@@ -772,6 +791,11 @@ TEST_P(LauncherScenario, Behaves) {
   placed.emplace_back(archive);
   for (const auto& decoy : decoys) placed.emplace_back(decoy);
   const ScopedFile setup_in_windows(setup_target);
+  // Whatever of the setup a run let Wine move into the Linux user's trash
+  // leaves it again.
+  const ScopedTrashSweep trash(setup_target);
+  const std::vector<std::string> recycled_before =
+      scenario.deleted_for_good ? RecycledFrom(setup_target) : std::vector<std::string>();
 
   Copy(UnderTest(kLauncherPath, kLauncherFileName), launcher);
   if (scenario.archive == Archive::kNsis) {
@@ -848,7 +872,8 @@ TEST_P(LauncherScenario, Behaves) {
                           .nsis_log = nsis_log,
                           .windows_before = windows_before,
                           .windows_after = windows_after,
-                          .closed_folder_windows = closed_folder_windows};
+                          .closed_folder_windows = closed_folder_windows,
+                          .recycled_before = recycled_before};
   for (const auto& decoy : decoys) {
     EXPECT_TRUE(FileExists(decoy)) << decoy << " was deleted";
   }
