@@ -146,6 +146,8 @@ TEST(Application, ShowExceptionEndsTheMessageWithAPeriodOnlyAfterCharactersBeyon
       {"Disk full.", "Disk full."},
       {"Really!", "Really!"},
       {"Version 5", "Version 5."},
+      // A byte above 0x7F: "verrouill\xE9" ends in e acute in code page 1252.
+      {"Fichier verrouill\xE9", "Fichier verrouill\xE9."},
   };
   for (const auto& c : kCases) {
     // Answers the box however late it comes: a modal box left open would
