@@ -3,11 +3,18 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <new>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Forms.h"
+#include "WinHandles.h"
 #include "window_watch.h"
 
 namespace {
@@ -136,6 +143,64 @@ TEST(Application, RunReturnsOnceItTakesTheQuitMessageThatTerminatePosted) {
   EXPECT_FALSE(form->HandleAllocated() && IsWindowVisible(form->Handle()));
 }
 
+// Bounds the modal loop of a box that this thread shows. When nothing has
+// closed the box in time, it ends the loop with WM_QUIT, which the loop
+// posts again for the loop around it and Met takes off the queue; when even
+// that does not bring the thread back, it ends the test program, saying
+// why. Left to itself, a box that no one answers holds the test until
+// ctest's limit and tells nothing.
+class ModalDeadline {
+ public:
+  explicit ModalDeadline(std::string what)
+      : thread_id_(GetCurrentThreadId()),
+        what_(std::move(what)),
+        returned_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        guard_([this] { Guard(); }) {}
+  ModalDeadline(const ModalDeadline&) = delete;
+  ModalDeadline& operator=(const ModalDeadline&) = delete;
+  ~ModalDeadline() { Met(); }
+
+  // To be called once the box's caller has returned: whether it returned
+  // before the deadline.
+  bool Met() {
+    SetEvent(returned_.get());
+    if (guard_.joinable()) guard_.join();
+    MSG quit;
+    while (PeekMessageA(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+    return !expired_;
+  }
+
+ private:
+  // A box is normally answered within seconds, a few more on a loaded
+  // machine.
+  static constexpr DWORD kLimitMs = 30000;
+  static constexpr DWORD kQuitLimitMs = 10000;
+  static constexpr UINT kStuckExitCode = 3;
+
+  void Guard() {
+    if (WaitForSingleObject(returned_.get(), kLimitMs) != WAIT_TIMEOUT) return;
+    expired_ = true;
+    PostThreadMessageA(thread_id_, WM_QUIT, 0, 0);
+    if (WaitForSingleObject(returned_.get(), kQuitLimitMs) != WAIT_TIMEOUT) return;
+    std::cerr << "the box for \"" << what_ << "\" was still open after " << kLimitMs
+              << " ms, and its thread did not come back after WM_QUIT either" << std::endl;
+    TerminateProcess(GetCurrentProcess(), kStuckExitCode);
+  }
+
+  DWORD thread_id_;
+  std::string what_;
+  UniqueHandle returned_;
+  std::atomic<bool> expired_{false};
+  std::thread guard_;
+};
+
+std::string DescribeAll(const std::vector<support::SeenWindow>& windows) {
+  std::ostringstream out;
+  for (const auto& window : windows) out << "\n  " << support::Describe(window);
+  return out.str();
+}
+
 TEST(Application, ShowExceptionEndsTheMessageWithAPeriodOnlyAfterCharactersBeyondIt) {
   static constexpr struct {
     const char* message;
@@ -150,11 +215,14 @@ TEST(Application, ShowExceptionEndsTheMessageWithAPeriodOnlyAfterCharactersBeyon
       {"Fichier verrouill\xE9", "Fichier verrouill\xE9."},
   };
   for (const auto& c : kCases) {
-    // Answers the box however late it comes: a modal box left open would
-    // hang the test.
+    // Answers the box however late it comes, until the deadline.
     support::WindowWatcher watcher(GetCurrentProcessId());
+    ModalDeadline deadline(c.message);
     Application->ShowException(Exception(c.message));
+    const bool in_time = deadline.Met();
     const std::vector<support::SeenWindow> windows = watcher.Finish();
+    ASSERT_TRUE(in_time) << "nothing closed the box for \"" << c.message
+                         << "\" in time; windows seen:" << DescribeAll(windows);
     const auto box = std::find_if(windows.begin(), windows.end(),
                                   [](const support::SeenWindow& w) { return w.answered; });
     ASSERT_NE(box, windows.end()) << "no box for " << c.message;
