@@ -29,13 +29,13 @@ void RegisterWindowClass(const char* name, int backgroundColor) {
 }
 
 // The executable's full path as `getModuleFileName` gives it.
-template <class Char, class GetModuleFileName>
-std::basic_string<Char> ModuleFileName(GetModuleFileName getModuleFileName) {
-  std::vector<Char> buffer(MAX_PATH);
+template <class Text, class GetModuleFileName>
+Text ModuleFileName(GetModuleFileName getModuleFileName) {
+  std::vector<typename Text::value_type> buffer(MAX_PATH);
   for (;;) {
     const DWORD length =
         getModuleFileName(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length < buffer.size()) return std::basic_string<Char>(buffer.data(), length);
+    if (length < buffer.size()) return Text(buffer.data(), length);
     buffer.resize(buffer.size() * 2);  // truncated: ask again with more room
   }
 }
@@ -183,9 +183,9 @@ ULONG TApplication::ShellExecuteUiMask() { return CanShowBoxes() ? 0 : SEE_MASK_
 
 FILEOP_FLAGS TApplication::FileOperationUiFlags() { return CanShowBoxes() ? 0 : FOF_NOERRORUI; }
 
-String TApplication::ExeName() const { return ModuleFileName<char>(GetModuleFileNameA); }
+String TApplication::ExeName() const { return ModuleFileName<String>(GetModuleFileNameA); }
 
-WideString TApplication::ExeNameW() const { return ModuleFileName<wchar_t>(GetModuleFileNameW); }
+WideString TApplication::ExeNameW() const { return ModuleFileName<WideString>(GetModuleFileNameW); }
 
 String TApplication::Title() const { return ApplicationTitle(ExeName()); }
 

@@ -10,8 +10,13 @@
 
 // 8-bit text in the system's ANSI code page.
 using String = std::string;
+// The C++ library ships std::wstring prebuilt, and using it at all links every
+// member of it into the executable, about 30 KB. Traits of its own make a
+// string type of which only what is called gets compiled in.
+struct TWideCharTraits : std::char_traits<wchar_t> {};
+
 // UTF-16 text, for what the ANSI code page may not hold: file paths.
-using WideString = std::wstring;
+using WideString = std::basic_string<wchar_t, TWideCharTraits>;
 
 // Base of every exception the framework raises; carries a message for the
 // user.

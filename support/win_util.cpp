@@ -12,12 +12,12 @@ namespace {
 // Wide, so that what a test named outside the ANSI code page goes too.
 void RemoveTree(const std::wstring& folder) {
   WIN32_FIND_DATAW found;
-  const UniqueFindHandle search(FindFirstFileW((folder + L"\\*").c_str(), &found));
+  const UniqueFindHandle search(FindFirstFileW(JoinPath(folder, L"*").c_str(), &found));
   if (search) {
     do {
       const std::wstring name = found.cFileName;
       if (name == L"." || name == L"..") continue;
-      const std::wstring path = folder + L"\\" + name;
+      const std::wstring path = JoinPath(folder, name);
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         RemoveTree(path);
       } else {
@@ -140,9 +140,18 @@ bool FileExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
+template <class Text>
+Text JoinPathOf(const Text& folder, const Text& name) {
   if (!folder.empty() && folder.back() == '\\') return folder + name;
-  return folder + '\\' + name;
+  return folder + typename Text::value_type('\\') + name;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  return JoinPathOf(folder, name);
+}
+
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+  return JoinPathOf(folder, name);
 }
 
 std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern) {

@@ -98,6 +98,7 @@ std::string Lower(std::string text);
 bool SamePath(const std::string& a, const std::string& b);
 bool FileExists(const std::string& path);
 std::string JoinPath(const std::string& folder, const std::string& name);
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern);
 std::string LastErrorText();
 // Text between the ANSI code page and UTF-16, as Windows' A functions convert

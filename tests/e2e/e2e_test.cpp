@@ -780,7 +780,7 @@ TEST_P(LauncherScenario, Behaves) {
   if (scenario.place == Place::kDriveRoot) {
     app_dir_w = Widen(DriveRoot());
   } else {
-    app_dir_w = Widen(test_folder.path()) + L"\\" + scenario.folder_name;
+    app_dir_w = JoinPath(Widen(test_folder.path()), scenario.folder_name);
     if (!CreateDirectoryW(app_dir_w.c_str(), nullptr)) {
       FAIL() << "cannot create " << Narrow(app_dir_w) << ": " << LastErrorText();
     }
@@ -789,14 +789,14 @@ TEST_P(LauncherScenario, Behaves) {
   if (!FitsAnsiCodePage(scenario.folder_name)) {
     ASSERT_FALSE(FileExists(app_dir)) << "the ANSI code page names the folder after all";
   }
-  const std::wstring launcher_w = app_dir_w + L"\\" + Widen(scenario.launcher_name);
-  const std::wstring archive_w = app_dir_w + L"\\" + Widen(kArchiveFileName);
+  const std::wstring launcher_w = JoinPath(app_dir_w, Widen(scenario.launcher_name));
+  const std::wstring archive_w = JoinPath(app_dir_w, Widen(kArchiveFileName));
   const std::string launcher = Narrow(launcher_w);
   const std::string archive = Narrow(archive_w);
   const std::string setup_target = JoinPath(windows_dir, kSetupFileName);
   // Copies of the setup stand-in where a launcher that resolves the setup's
   // name against the wrong folder would find, run and delete them.
-  const std::vector<std::wstring> decoys = {app_dir_w + L"\\" + Widen(kSetupFileName),
+  const std::vector<std::wstring> decoys = {JoinPath(app_dir_w, Widen(kSetupFileName)),
                                             Widen(JoinPath(work.path(), kSetupFileName)),
                                             Widen(JoinPath(SystemDirectory(), kSetupFileName))};
   placed.emplace_back(launcher);
