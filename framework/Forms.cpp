@@ -1,6 +1,5 @@
 #include "Forms.h"
 
-#include <memory>
 #include <vector>
 
 #include "SystemLibraries.h"
@@ -11,12 +10,16 @@ constexpr char kApplicationWindowClass[] = "TApplication";
 constexpr char kFormWindowClass[] = "TForm";
 constexpr char kExtensionDelimiter = '.';
 constexpr char kSentenceEnd = '.';
+constexpr char kCannotCreateWindow[] = "Cannot create the application's window";
+// Events carry their text alone: the launcher registers no message file.
+constexpr WORD kEventCategory = 0;
+constexpr DWORD kBoxEventId = 0;
 
 HINSTANCE ModuleInstance() { return GetModuleHandleA(nullptr); }
 
 void RegisterWindowClass(const char* name, int backgroundColor) {
   WNDCLASSA windowClass{};
-  windowClass.lpfnWndProc = User32::DefWindowProcA;
+  windowClass.lpfnWndProc = User32::DefaultWindowProcedure();
   windowClass.hInstance = ModuleInstance();
   windowClass.hCursor = User32::LoadCursorA(nullptr, IDC_ARROW);
   windowClass.hbrBackground = User32::GetSysColorBrush(backgroundColor);
@@ -25,15 +28,51 @@ void RegisterWindowClass(const char* name, int backgroundColor) {
   User32::RegisterClassA(&windowClass);
 }
 
+// The executable's full path as `getModuleFileName` gives it.
+template <class Text, class GetModuleFileName>
+Text ModuleFileName(GetModuleFileName getModuleFileName) {
+  std::vector<typename Text::value_type> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        getModuleFileName(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length < buffer.size()) return Text(buffer.data(), length);
+    buffer.resize(buffer.size() * 2);  // truncated: ask again with more room
+  }
+}
+
 String FileName(const String& path) { return path.substr(ExtractFilePath(path).size()); }
 
+// What a box with these MB_ flags would have shown, as an event type.
+WORD EventType(UINT flags) {
+  switch (flags & MB_ICONMASK) {
+    case MB_ICONSTOP:
+      return EVENTLOG_ERROR_TYPE;
+    case MB_ICONWARNING:
+      return EVENTLOG_WARNING_TYPE;
+    default:
+      return EVENTLOG_INFORMATION_TYPE;
+  }
+}
+
+bool WindowStationVisible() {
+  const HWINSTA station = User32::GetProcessWindowStation();
+  USEROBJECTFLAGS flags{};
+  DWORD needed = 0;
+  if (!station ||
+      !User32::GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof(flags), &needed)) {
+    return true;  // Windows cannot tell: as every program before it asked
+  }
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
 // The application exists before the program's entry runs and, with it, the
-// forms it owns until the program ends.
-std::unique_ptr<TApplication> gApplication = std::make_unique<TApplication>();
+// forms it owns until the program ends. Constructing it asks nothing of
+// Windows, so nothing can fail before the entry's handler is in place.
+TApplication gApplication;
 
 }  // namespace
 
-TApplication* Application = gApplication.get();
+TApplication* Application = &gApplication;
 
 TForm::TForm(TComponent* owner, const TFormProperties& properties)
     : TComponent(owner), FProperties(properties) {}
@@ -55,10 +94,16 @@ HWND TForm::Handle() {
   return FHandle;
 }
 
-TApplication::TApplication() : TComponent(nullptr) {
-  RegisterWindowClass(kApplicationWindowClass, COLOR_BTNFACE);
-  FHandle = User32::CreateWindowExA(0, kApplicationWindowClass, Title().c_str(), WS_POPUP, 0, 0, 0,
-                                    0, nullptr, nullptr, ModuleInstance(), nullptr);
+TApplication::TApplication() : TComponent(nullptr) {}
+
+void TApplication::Initialize() {
+  if (FHandle) return;
+  WithFrameworkExceptions([this] {
+    RegisterWindowClass(kApplicationWindowClass, COLOR_BTNFACE);
+    FHandle = User32::CreateWindowExA(0, kApplicationWindowClass, Title().c_str(), WS_POPUP, 0, 0,
+                                      0, 0, nullptr, nullptr, ModuleInstance(), nullptr);
+  });
+  if (!FHandle) throw Exception(kCannotCreateWindow);
 }
 
 TApplication::~TApplication() {
@@ -78,26 +123,69 @@ void TApplication::Run() {
 
 void TApplication::Terminate() { User32::PostQuitMessage(0); }
 
-void TApplication::ShowException(const Exception& e) {
-  String text = e.Message();
-  if (!text.empty() && static_cast<unsigned char>(text.back()) > kSentenceEnd) text += kSentenceEnd;
-  ShowMessageBox(FHandle, text, Title(), MB_OK | MB_ICONSTOP);
+void TApplication::ShowException(const Exception& e) noexcept {
+  try {
+    String text = e.Message();
+    if (!text.empty() && static_cast<unsigned char>(text.back()) > kSentenceEnd) {
+      text += kSentenceEnd;
+    }
+    String caption;
+    try {
+      caption = Title();
+    } catch (const Exception&) {
+      // Without user32 the title cannot be lowered; the text still counts.
+    }
+    ShowMessageBox(FHandle, text, caption, MB_OK | MB_ICONSTOP);
+  } catch (const std::exception&) {
+    // Out of memory for the text: there is nothing left to show it with.
+  }
+}
+
+bool TApplication::CanShowBoxes() {
+  if (FBoxes == TBoxes::kNotAsked) {
+    try {
+      FBoxes = WindowStationVisible() ? TBoxes::kShown : TBoxes::kNotShown;
+    } catch (const Exception&) {
+      FBoxes = TBoxes::kNotShown;  // without user32 there is no box to show
+    }
+  }
+  return FBoxes == TBoxes::kShown;
 }
 
 int TApplication::ShowMessageBox(HWND owner, const String& text, const String& caption,
-                                 UINT flags) {
-  return User32::MessageBoxA(owner ? owner : FHandle, text.c_str(), caption.c_str(), flags);
+                                 UINT flags) noexcept {
+  if (CanShowBoxes()) {
+    try {
+      return User32::MessageBoxA(owner ? owner : FHandle, text.c_str(), caption.c_str(), flags);
+    } catch (const Exception&) {
+      // The box cannot be had; the event log may still take its text.
+    }
+  }
+  LogBox(text, flags);
+  return IDOK;
 }
 
-String TApplication::ExeName() const {
-  std::vector<char> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length < buffer.size()) return String(buffer.data(), length);
-    buffer.resize(buffer.size() * 2);  // truncated: ask again with more room
+void TApplication::LogBox(const String& text, UINT flags) noexcept {
+  try {
+    const String source = EventSource ? String(EventSource) : Title();
+    const HANDLE log = Advapi32::RegisterEventSourceA(nullptr, source.c_str());
+    if (!log) return;
+    const char* strings[] = {text.c_str()};
+    Advapi32::ReportEventA(log, EventType(flags), kEventCategory, kBoxEventId, nullptr, 1, 0,
+                           strings, nullptr);
+    Advapi32::DeregisterEventSource(log);
+  } catch (const std::exception&) {
+    // Neither a box nor the log: nowhere left to say it.
   }
 }
+
+ULONG TApplication::ShellExecuteUiMask() { return CanShowBoxes() ? 0 : SEE_MASK_FLAG_NO_UI; }
+
+FILEOP_FLAGS TApplication::FileOperationUiFlags() { return CanShowBoxes() ? 0 : FOF_NOERRORUI; }
+
+String TApplication::ExeName() const { return ModuleFileName<String>(GetModuleFileNameA); }
+
+WideString TApplication::ExeNameW() const { return ModuleFileName<WideString>(GetModuleFileNameW); }
 
 String TApplication::Title() const { return ApplicationTitle(ExeName()); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include "Classes.h"
 #include "SysUtils.h"
@@ -45,13 +46,20 @@ class TForm : public TComponent {
 
 class TApplication : public TComponent {
  public:
+  // Makes nothing and asks Windows nothing, so that the object can exist
+  // before the program's entry runs without anything there that could fail.
   TApplication();
   ~TApplication() override;
 
   // Whether Run shows the main form. True when new.
   bool ShowMainForm = true;
+  // The source under which the texts of boxes that no one can see are
+  // written to the Application event log; null: Title().
+  const char* EventSource = nullptr;
 
-  void Initialize() {}
+  // Creates the application's hidden window, once. Raises Exception when
+  // user32 cannot be had or the window cannot be created.
+  void Initialize();
 
   // Creates a form of class T owned by the application and stores it in
   // `reference`; the first form created becomes the main form. When T's
@@ -70,26 +78,51 @@ class TApplication : public TComponent {
   void Run();
   // Posts the quit message (code 0) that ends Run.
   void Terminate();
-  // Shows `e`'s message in a stop box owned by the application's hidden
-  // window, captioned with Title().
-  void ShowException(const Exception& e);
+  // Shows `e`'s message, with a period added when it ends in a character
+  // beyond '.', in a stop box owned by the application's
+  // hidden window, captioned with Title(). Never raises, so that a handler
+  // can call it.
+  void ShowException(const Exception& e) noexcept;
+
+  // Whether anyone can see a box of this process: false in a window station
+  // that is not visible, such as a service's or a deployment tool's, where
+  // a box would wait for ever for an answer. Asked of Windows once; when
+  // Windows cannot tell, true, unless user32 cannot be had at all. Every box
+  // and every flag that keeps the shell's own boxes away follows this.
+  bool CanShowBoxes();
   // Every box of the program goes through here: a message box with `text`,
   // `caption` and the MB_ flags `flags`, owned by `owner` (a hidden window
-  // of the program; null: the application's). Returns the button chosen.
-  int ShowMessageBox(HWND owner, const String& text, const String& caption, UINT flags);
+  // of the program; null: the application's), when CanShowBoxes(). Else,
+  // and when the box cannot be shown, the text goes to the Application
+  // event log under EventSource, as an error for a stop box, a warning for
+  // a warning box and as information otherwise. Returns the button chosen,
+  // IDOK when no box was shown. Never raises: what can be neither shown nor
+  // logged is dropped.
+  int ShowMessageBox(HWND owner, const String& text, const String& caption, UINT flags) noexcept;
+  // SEE_MASK_FLAG_NO_UI when no one can see a box, for ShellExecuteEx; else 0.
+  ULONG ShellExecuteUiMask();
+  // FOF_NOERRORUI when no one can see a box, for SHFileOperation; else 0.
+  FILEOP_FLAGS FileOperationUiFlags();
 
   TForm* MainForm() const { return FMainForm; }
-  // The full path of the program's executable.
+  // The full path of the program's executable, in the ANSI code page, which
+  // may lack letters of it.
   String ExeName() const;
+  // The full path of the program's executable, whatever letters it holds.
+  WideString ExeNameW() const;
   // The executable's file name up to its first ".", every character after
   // the first in lower case.
   String Title() const;
-  // The application's hidden window; created with the application.
+  // The application's hidden window; null until Initialize.
   HWND Handle() const { return FHandle; }
 
  private:
+  enum class TBoxes { kNotAsked, kShown, kNotShown };
+  void LogBox(const String& text, UINT flags) noexcept;
+
   TForm* FMainForm = nullptr;
   HWND FHandle = nullptr;
+  TBoxes FBoxes = TBoxes::kNotAsked;
 };
 
 // The title of an application whose executable is `exeName` (a full path):

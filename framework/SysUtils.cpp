@@ -7,6 +7,7 @@ namespace {
 
 constexpr char kPathDelimiter = '\\';
 constexpr char kDriveDelimiter = ':';
+constexpr wchar_t kWidePathDelimiters[] = {kPathDelimiter, kDriveDelimiter, L'\0'};
 constexpr unsigned char kLastTrimmedByte = ' ';
 
 // True when the byte at `index` is the second byte of a double-byte
@@ -82,6 +83,11 @@ String ExtractFilePath(const String& path) {
     }
   }
   return String();
+}
+
+WideString ExtractFilePath(const WideString& path) {
+  const size_t last = path.find_last_of(kWidePathDelimiters);
+  return last == WideString::npos ? WideString() : path.substr(0, last + 1);
 }
 
 String IncludeTrailingPathDelimiter(const String& path) {

@@ -10,6 +10,13 @@
 
 // 8-bit text in the system's ANSI code page.
 using String = std::string;
+// The C++ library ships std::wstring prebuilt, and using it at all links every
+// member of it into the executable, about 30 KB. Traits of its own make a
+// string type of which only what is called gets compiled in.
+struct TWideCharTraits : std::char_traits<wchar_t> {};
+
+// UTF-16 text, for what the ANSI code page may not hold: file paths.
+using WideString = std::basic_string<wchar_t, TWideCharTraits>;
 
 // Base of every exception the framework raises; carries a message for the
 // user.
@@ -91,6 +98,10 @@ String IntToStr(int value);
 // empty when it has neither. Like Pos, blind to the second byte of a
 // double-byte character, which may have the value of a backslash.
 String ExtractFilePath(const String& path);
+
+// The folder part of `path`: up to and including its last backslash or colon;
+// empty when it has neither.
+WideString ExtractFilePath(const WideString& path);
 
 // `path` with a backslash appended unless it already ends in one (not
 // merely in a double-byte character whose second byte is a backslash).

@@ -1,5 +1,7 @@
 #include "SystemLibraries.h"
 
+#include <atomic>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -15,25 +17,40 @@ constexpr char kCannotLoad[] = "Cannot load ";
 constexpr char kPathDelimiter = '\\';
 
 // Loaded once and never freed: the application's window is destroyed by a
-// static destructor, whose turn may come after any of this file's.
-HMODULE Module(TSystemDll dll) {
-  static HMODULE modules[std::size(kDllFileNames)] = {};
-  const auto index = static_cast<size_t>(dll);
-  if (!modules[index]) {
+// static destructor, whose turn may come after any of this file's. Null when
+// the DLL cannot be loaded. Two threads that race here load the DLL twice,
+// which only counts one reference more.
+HMODULE Module(const char* fileName) {
+  static std::atomic<HMODULE> modules[std::size(kDllFileNames)] = {};
+  size_t index = 0;
+  while (index < std::size(kDllFileNames) && std::strcmp(kDllFileNames[index], fileName) != 0) {
+    ++index;
+  }
+  if (index == std::size(kDllFileNames)) return nullptr;
+  HMODULE module = modules[index].load(std::memory_order_relaxed);
+  if (!module) {
     // By full path even where the search is restricted: one way on every
     // Windows, and no search at all for the DLL itself.
-    const String path = SystemFolderPath(kDllFileNames[index]);
-    if (!path.empty()) modules[index] = LoadLibraryA(path.c_str());
-    if (!modules[index]) throw Exception(kCannotLoad + String(kDllFileNames[index]));
+    const String path = SystemFolderPath(fileName);
+    if (!path.empty()) module = LoadLibraryA(path.c_str());
+    modules[index].store(module, std::memory_order_relaxed);
   }
-  return modules[index];
+  return module;
 }
+
+FARPROC SystemFunction(const char* dllFileName, const char* functionName) {
+  const HMODULE module = Module(dllFileName);
+  return module ? GetProcAddress(module, functionName) : nullptr;
+}
+
+std::atomic<TSystemFunctionLookup> gLookup{SystemFunction};
 
 // The function `name` of `dll`, typed as the Windows headers declare it.
 template <class Function>
 Function* Find(TSystemDll dll, const char* name) {
-  const FARPROC address = GetProcAddress(Module(dll), name);
-  if (!address) throw Exception(kCannotLoad + String(name));
+  const char* fileName = kDllFileNames[static_cast<size_t>(dll)];
+  const FARPROC address = gLookup.load(std::memory_order_relaxed)(fileName, name);
+  if (!address) throw Exception(kCannotLoad + String(fileName) + ": " + name);
   // Through the generic function pointer type, which any function pointer
   // may be cast to and back.
   return reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(address));
@@ -41,12 +58,21 @@ Function* Find(TSystemDll dll, const char* name) {
 
 }  // namespace
 
-// Looks a function up on its first call; the name is written once. The
-// pointer starts as a constant, so no lock guards it: two threads that race
-// here store the same address.
-#define SYSTEM_FUNCTION(dll, name)             \
-  static decltype(&::name) function = nullptr; \
-  if (!function) function = Find<decltype(::name)>(TSystemDll::dll, #name)
+// Looks a function up on its first call; the name is written once. Two
+// threads that race here find and store the same address; the pointer is
+// atomic so that the race is one the language allows, and relaxed since the
+// code it points to never changes.
+#define SYSTEM_FUNCTION(dll, name)                                    \
+  static std::atomic<decltype(&::name)> found{nullptr};               \
+  decltype(&::name) function = found.load(std::memory_order_relaxed); \
+  if (!function) {                                                    \
+    function = Find<decltype(::name)>(TSystemDll::dll, #name);        \
+    found.store(function, std::memory_order_relaxed);                 \
+  }
+
+TSystemFunctionLookup SetSystemFunctionLookup(TSystemFunctionLookup lookup) {
+  return gLookup.exchange(lookup ? lookup : SystemFunction, std::memory_order_relaxed);
+}
 
 bool RestrictDllSearchToSystemFolder() {
   // Looked up, not imported: older Windows lacks it, and the program must
@@ -77,14 +103,14 @@ String SystemFolderPath(const char* fileName) {
 
 namespace User32 {
 
+WNDPROC DefaultWindowProcedure() {
+  SYSTEM_FUNCTION(User32, DefWindowProcA);
+  return function;
+}
+
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   SYSTEM_FUNCTION(User32, MessageBoxA);
   return function(owner, text, caption, type);
-}
-
-LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  SYSTEM_FUNCTION(User32, DefWindowProcA);
-  return function(window, message, wParam, lParam);
 }
 
 HCURSOR WINAPI LoadCursorA(HINSTANCE instance, LPCSTR name) {
@@ -156,6 +182,17 @@ BOOL WINAPI PeekMessageA(LPMSG message, HWND window, UINT first, UINT last, UINT
   return function(message, window, first, last, remove);
 }
 
+HWINSTA WINAPI GetProcessWindowStation() {
+  SYSTEM_FUNCTION(User32, GetProcessWindowStation);
+  return function();
+}
+
+BOOL WINAPI GetUserObjectInformationA(HANDLE object, int index, PVOID information, DWORD length,
+                                      LPDWORD needed) {
+  SYSTEM_FUNCTION(User32, GetUserObjectInformationA);
+  return function(object, index, information, length, needed);
+}
+
 }  // namespace User32
 
 namespace Advapi32 {
@@ -176,12 +213,28 @@ LONG WINAPI RegCloseKey(HKEY key) {
   return function(key);
 }
 
+HANDLE WINAPI RegisterEventSourceA(LPCSTR server, LPCSTR source) {
+  SYSTEM_FUNCTION(Advapi32, RegisterEventSourceA);
+  return function(server, source);
+}
+
+BOOL WINAPI ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID user,
+                         WORD stringCount, DWORD dataSize, LPCSTR* strings, LPVOID data) {
+  SYSTEM_FUNCTION(Advapi32, ReportEventA);
+  return function(eventLog, type, category, eventId, user, stringCount, dataSize, strings, data);
+}
+
+BOOL WINAPI DeregisterEventSource(HANDLE eventLog) {
+  SYSTEM_FUNCTION(Advapi32, DeregisterEventSource);
+  return function(eventLog);
+}
+
 }  // namespace Advapi32
 
 namespace Shell32 {
 
-BOOL WINAPI ShellExecuteExA(SHELLEXECUTEINFOA* info) {
-  SYSTEM_FUNCTION(Shell32, ShellExecuteExA);
+BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info) {
+  SYSTEM_FUNCTION(Shell32, ShellExecuteExW);
   return function(info);
 }
 

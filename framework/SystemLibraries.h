@@ -26,9 +26,21 @@ bool RestrictDllSearchToSystemFolder();
 // not tell that folder.
 String SystemFolderPath(const char* fileName);
 
+// How a function of a system DLL is found: the address of `functionName` in
+// `dllFileName` ("user32.dll"), or null when either cannot be had. Tests put
+// a lookup of their own in place of the real one, before anything is looked
+// up, to see what the program does when Windows cannot give a function;
+// null puts the real one back. A function once found is kept. Returns the
+// lookup that was in place.
+using TSystemFunctionLookup = FARPROC (*)(const char* dllFileName, const char* functionName);
+TSystemFunctionLookup SetSystemFunctionLookup(TSystemFunctionLookup lookup);
+
 namespace User32 {
+// The system's own default window procedure, for a window class: Windows
+// calls a class's procedure from inside its own functions, where nothing may
+// be looked up or raised.
+WNDPROC DefaultWindowProcedure();
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
-LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 HCURSOR WINAPI LoadCursorA(HINSTANCE instance, LPCSTR name);
 HBRUSH WINAPI GetSysColorBrush(int index);
 ATOM WINAPI RegisterClassA(const WNDCLASSA* windowClass);
@@ -45,6 +57,9 @@ DWORD WINAPI CharLowerBuffA(LPSTR text, DWORD length);
 DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
                                          DWORD wakeMask, DWORD flags);
 BOOL WINAPI PeekMessageA(LPMSG message, HWND window, UINT first, UINT last, UINT remove);
+HWINSTA WINAPI GetProcessWindowStation();
+BOOL WINAPI GetUserObjectInformationA(HANDLE object, int index, PVOID information, DWORD length,
+                                      LPDWORD needed);
 }  // namespace User32
 
 namespace Advapi32 {
@@ -52,9 +67,13 @@ LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access,
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                              LPDWORD size);
 LONG WINAPI RegCloseKey(HKEY key);
+HANDLE WINAPI RegisterEventSourceA(LPCSTR server, LPCSTR source);
+BOOL WINAPI ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID user,
+                         WORD stringCount, DWORD dataSize, LPCSTR* strings, LPVOID data);
+BOOL WINAPI DeregisterEventSource(HANDLE eventLog);
 }  // namespace Advapi32
 
 namespace Shell32 {
-BOOL WINAPI ShellExecuteExA(SHELLEXECUTEINFOA* info);
+BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info);
 int WINAPI SHFileOperationA(SHFILEOPSTRUCTA* operation);
 }  // namespace Shell32

@@ -86,12 +86,28 @@ struct TWindowTraits {
   static void Close(Type window) { DestroyWindow(window); }
 };
 
+struct TWindowStationTraits {
+  using Type = HWINSTA;
+  static Type Empty() { return nullptr; }
+  static bool Valid(Type station) { return station != nullptr; }
+  static void Close(Type station) { CloseWindowStation(station); }
+};
+
+struct TDesktopTraits {
+  using Type = HDESK;
+  static Type Empty() { return nullptr; }
+  static bool Valid(Type desktop) { return desktop != nullptr; }
+  static void Close(Type desktop) { CloseDesktop(desktop); }
+};
+
 using UniqueHandle = TUniqueResource<TKernelHandleTraits>;
 using UniqueRegKey = TUniqueResource<TRegKeyTraits>;
 using UniqueFindHandle = TUniqueResource<TFindHandleTraits>;
 using UniqueDC = TUniqueResource<TDeviceContextTraits>;
 using UniqueGdiObject = TUniqueResource<TGdiObjectTraits>;
 using UniqueWindow = TUniqueResource<TWindowTraits>;
+using UniqueWindowStation = TUniqueResource<TWindowStationTraits>;
+using UniqueDesktop = TUniqueResource<TDesktopTraits>;
 
 // A window's device context from GetDC, given back to that window.
 class UniqueWindowDC {

@@ -11,7 +11,7 @@ TTQuillpak* TQuillpak = nullptr;
 
 namespace {
 
-constexpr char kArchiveFileName[] = "varnholt.exe";
+constexpr wchar_t kArchiveFileName[] = L"varnholt.exe";
 constexpr char kOutputFolderSwitch[] = "-o";
 constexpr char kPasswordSwitch[] = " -p";
 constexpr char kClosingSwitch[] = " -y";
@@ -64,7 +64,9 @@ bool TTQuillpak::CheckPrerequisite() {
 }
 
 bool TTQuillpak::ExtractPayload() {
-  const String archive = ExtractFilePath(Application->ExeName()) + kArchiveFileName;
+  // Wide, so that a folder with letters outside the ANSI code page is
+  // found as it is named.
+  const WideString archive = ExtractFilePath(Application->ExeNameW()) + kArchiveFileName;
   FExtractDir = GetWindowsFolder();
   // Never unpack, run or delete anything in a folder that could not be named.
   if (FExtractDir.empty()) return false;

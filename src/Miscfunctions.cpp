@@ -48,6 +48,7 @@ std::unique_ptr<TStringList> SplitText(const String& text, const String& delimit
 
 #include <vector>
 
+#include "Forms.h"
 #include "SystemLibraries.h"
 #include "WinHandles.h"
 
@@ -68,6 +69,16 @@ std::vector<char> SingleEntryList(const String& entry) {
   list.push_back('\0');
   list.push_back('\0');
   return list;
+}
+
+// ANSI text as UTF-16, the way the ANSI functions of Windows convert it.
+WideString AnsiToWide(const String& text) {
+  if (text.empty()) return WideString();
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  WideString wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
+  return wide;
 }
 
 }  // namespace
@@ -105,19 +116,24 @@ void WaitForProcess(HANDLE process) {
   }
 }
 
-bool ExecuteAndWait(HWND owner, const String& file, const char* parameters) {
-  SHELLEXECUTEINFOA info{};
+bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters) {
+  const WideString wideParameters = parameters ? AnsiToWide(parameters) : WideString();
+  SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
-  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | Application->ShellExecuteUiMask();
   info.hwnd = owner;
   info.lpFile = file.c_str();
-  info.lpParameters = parameters;
+  info.lpParameters = parameters ? wideParameters.c_str() : nullptr;
   info.nShow = SW_SHOWNORMAL;
-  if (!Shell32::ShellExecuteExA(&info)) return false;
+  if (!Shell32::ShellExecuteExW(&info)) return false;
   // The shell may hand the file to a running program and start no process.
   const UniqueHandle process(info.hProcess);
   if (process) WaitForProcess(process.get());
   return true;
+}
+
+bool ExecuteAndWait(HWND owner, const String& file, const char* parameters) {
+  return ExecuteAndWait(owner, AnsiToWide(file), parameters);
 }
 
 String GetWindowsFolder(TGetWindowsDirectory getWindowsDirectory) {
@@ -149,7 +165,7 @@ bool ShellFileOperation(UINT operation, const char* folder, const char* fileName
   fileOperation.wFunc = operation;
   fileOperation.pFrom = from.data();
   fileOperation.pTo = destination ? to.data() : nullptr;
-  fileOperation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION;
+  fileOperation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | Application->FileOperationUiFlags();
   if (Shell32::SHFileOperationA(&fileOperation) != 0) return false;
   if (destination) SetFileAttributesA(destination, FILE_ATTRIBUTE_NORMAL);
   return true;

@@ -31,15 +31,18 @@ String GetWindowsFolder(TGetWindowsDirectory getWindowsDirectory = GetWindowsDir
 // progress window; with `destination` as the target when one is given.
 // True on success, and when there is no such file in `folder` (the shell is
 // then not asked; a folder of that name counts as no file and is left
-// alone); false when the shell operation fails. The shell may
-// itself show the user why it failed.
+// alone); false when the shell operation fails. The shell may itself show
+// the user why it failed, where the application can show boxes.
 bool ShellFileOperation(UINT operation, const char* folder, const char* fileName,
                         const char* destination);
 
-// Starts `file` through the shell with `parameters` (or none), shown
-// normally and with the shell's own error display owned by `owner`, and
-// returns once the process it started has ended (see WaitForProcess). False
-// when nothing could be started.
+// Starts `file` through the shell with `parameters` (or none, for null), shown
+// normally and with the shell's own error display owned by `owner` where
+// the application can show boxes, and returns once the process it started
+// has ended (see WaitForProcess). False when nothing could be started. The
+// parameters are ANSI text, as ShellExecuteExA takes them.
+bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters);
+// The same for a path in the ANSI code page.
 bool ExecuteAndWait(HWND owner, const String& file, const char* parameters);
 
 // Returns once `process` (any waitable handle) is signalled, without a time

@@ -14,7 +14,7 @@ constexpr REGSAM kRegistryView = KEY_WOW64_32KEY;
 constexpr REGSAM kRegistryView = 0;
 #endif
 
-const String kKeyDelimiter = "\\";
+constexpr char kKeyDelimiter[] = "\\";
 
 struct RootName {
   const char* longName;

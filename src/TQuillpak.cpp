@@ -14,9 +14,8 @@
 extern "C" int WinMainCRTStartup();
 
 // The executable's entry point, ahead of the C runtime's: the DLL search is
-// restricted before any other code runs, the application object's window
-// (a static initialiser) among it. Never returns: the C runtime ends the
-// process.
+// restricted before any other code runs, static initialisers among it. Never returns: the C runtime
+// ends the process.
 extern "C" int QuillpakStartup() {
   RestrictDllSearchToSystemFolder();
   return WinMainCRTStartup();
@@ -30,8 +29,12 @@ namespace __gnu_cxx {
 void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
 
+// Where the texts of boxes that no one could see are found in the event log.
+constexpr char kEventSource[] = "TQuillpak";
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Application->ShowMainForm = false;
+  Application->EventSource = kEventSource;
   try {
     Application->Initialize();
     Application->CreateForm(TQuillpak);

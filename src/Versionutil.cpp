@@ -6,7 +6,7 @@
 
 namespace {
 
-const String kComponentDelimiter = ".";
+constexpr char kComponentDelimiter[] = ".";
 
 String DigitsOnly(const String& component) {
   String digits;

@@ -155,23 +155,32 @@ bool UnderWine() {
 ProgramRun RunProgram(const std::string& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
                       bool count_wakeups) {
+  return RunProgram(Widen(program), arguments, current_dir, time_limit_ms, ended, count_wakeups);
+}
+
+ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
+                      const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
+                      bool count_wakeups, const std::wstring& desktop) {
   UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
   if (!job) throw std::runtime_error("no job object: " + LastErrorText());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
-  std::string command_line = "\"" + program + "\"";
-  if (!arguments.empty()) command_line += " " + arguments;
-  STARTUPINFOA startup{};
+  std::wstring command_line = L"\"" + program + L"\"";
+  if (!arguments.empty()) command_line += L" " + Widen(arguments);
+  const std::wstring folder = Widen(current_dir);
+  std::wstring desktop_name = desktop;
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = kLauncherShowWindow;
+  if (!desktop_name.empty()) startup.lpDesktop = desktop_name.data();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                      CREATE_SUSPENDED, nullptr,
-                      current_dir.empty() ? nullptr : current_dir.c_str(), &startup, &process)) {
-    throw std::runtime_error("cannot start " + program + ": " + LastErrorText());
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                      CREATE_SUSPENDED, nullptr, folder.empty() ? nullptr : folder.c_str(),
+                      &startup, &process)) {
+    throw std::runtime_error("cannot start " + Narrow(program) + ": " + LastErrorText());
   }
   UniqueHandle process_handle(process.hProcess);
   UniqueHandle thread_handle(process.hThread);
@@ -181,7 +190,8 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
   WindowWatcher watcher(process.dwProcessId);
   std::unique_ptr<MainThreadWakeups> wakeups;
   if (count_wakeups) {
-    wakeups = std::make_unique<MainThreadWakeups>(process.dwProcessId, process.dwThreadId, program);
+    wakeups = std::make_unique<MainThreadWakeups>(process.dwProcessId, process.dwThreadId,
+                                                  Narrow(program));
   }
   const DWORD started = GetTickCount();
   ResumeThread(thread_handle.get());
@@ -204,6 +214,23 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
   }
   run.windows = watcher.Finish();
   return run;
+}
+
+InvisibleDesktop::InvisibleDesktop() {
+  const std::wstring station_name = L"tquillpak-unseen-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring desktop_name = L"unattended";
+  station_.reset(CreateWindowStationW(station_name.c_str(), 0, GENERIC_ALL, nullptr));
+  if (!station_) throw std::runtime_error("cannot create a window station: " + LastErrorText());
+  // A desktop is made in the calling process's window station.
+  const HWINSTA own = GetProcessWindowStation();
+  if (!SetProcessWindowStation(station_.get())) {
+    throw std::runtime_error("cannot enter the window station: " + LastErrorText());
+  }
+  desktop_.reset(CreateDesktopW(desktop_name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr));
+  const std::string error = desktop_ ? std::string() : LastErrorText();
+  SetProcessWindowStation(own);
+  if (!desktop_) throw std::runtime_error("cannot create a desktop: " + error);
+  name_ = station_name + L"\\" + desktop_name;
 }
 
 }  // namespace support

@@ -54,6 +54,29 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended = nullptr,
                       bool count_wakeups = false);
+// The same, for a program whose path the ANSI code page may not hold, and,
+// when `desktop` is given ("station\\desktop"), on that desktop, where the
+// watcher, which looks at this process's desktop, sees none of its windows.
+ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
+                      const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
+                      bool count_wakeups, const std::wstring& desktop = std::wstring());
+
+// A window station of its own with one desktop, made by this process: no
+// user sees it, as none sees a service's. A program started there finds its
+// window station without WSF_VISIBLE, and a box it shows waits for ever.
+class InvisibleDesktop {
+ public:
+  InvisibleDesktop();
+  InvisibleDesktop(const InvisibleDesktop&) = delete;
+  InvisibleDesktop& operator=(const InvisibleDesktop&) = delete;
+  // "station\\desktop", as STARTUPINFO.lpDesktop names it.
+  const std::wstring& Name() const { return name_; }
+
+ private:
+  UniqueWindowStation station_;
+  UniqueDesktop desktop_;
+  std::wstring name_;
+};
 
 // Closes, from a thread of its own, every visible top-level window of
 // another process whose caption names `name`, as a user closes a window that

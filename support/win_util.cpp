@@ -9,24 +9,27 @@ namespace support {
 
 namespace {
 
-void RemoveTree(const std::string& folder) {
-  WIN32_FIND_DATAA found;
-  const UniqueFindHandle search(FindFirstFileA(JoinPath(folder, "*").c_str(), &found));
+// Wide, so that what a test named outside the ANSI code page goes too.
+void RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  const UniqueFindHandle search(FindFirstFileW(JoinPath(folder, L"*").c_str(), &found));
   if (search) {
     do {
-      const std::string name = found.cFileName;
-      if (name == "." || name == "..") continue;
-      const std::string path = JoinPath(folder, name);
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = JoinPath(folder, name);
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         RemoveTree(path);
       } else {
-        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileA(path.c_str());
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
       }
-    } while (FindNextFileA(search.get(), &found));
+    } while (FindNextFileW(search.get(), &found));
   }
-  RemoveDirectoryA(folder.c_str());
+  RemoveDirectoryW(folder.c_str());
 }
+
+void RemoveTree(const std::string& folder) { RemoveTree(Widen(folder)); }
 
 }  // namespace
 
@@ -137,9 +140,18 @@ bool FileExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
+template <class Text>
+Text JoinPathOf(const Text& folder, const Text& name) {
   if (!folder.empty() && folder.back() == '\\') return folder + name;
-  return folder + '\\' + name;
+  return folder + typename Text::value_type('\\') + name;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  return JoinPathOf(folder, name);
+}
+
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+  return JoinPathOf(folder, name);
 }
 
 std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern) {
@@ -163,5 +175,26 @@ std::uint64_t Now() {
 }
 
 std::string LastErrorText() { return "error " + std::to_string(GetLastError()); }
+
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int size = static_cast<int>(text.size());
+  const int length =
+      WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
+  return narrow;
+}
+
+bool FitsAnsiCodePage(const std::wstring& text) { return Widen(Narrow(text)) == text; }
 
 }  // namespace support

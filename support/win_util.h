@@ -102,8 +102,15 @@ std::string Lower(std::string text);
 bool SamePath(const std::string& a, const std::string& b);
 bool FileExists(const std::string& path);
 std::string JoinPath(const std::string& folder, const std::string& name);
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern);
 std::string LastErrorText();
+// Text between the ANSI code page and UTF-16, as Windows' A functions convert
+// it: a letter that the code page lacks becomes '?'.
+std::wstring Widen(const std::string& text);
+std::string Narrow(const std::wstring& text);
+// Whether every letter of `text` survives the way to the ANSI code page.
+bool FitsAnsiCodePage(const std::wstring& text);
 // System time in 100 ns ticks, comparable across processes.
 std::uint64_t Now();
 

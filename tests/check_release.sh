@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the executable that ships, from the file itself: a 32-bit GUI
 # program, stripped, loaded at a random address with non-executable data,
-# importing only Windows' own DLLs, with a version resource; and, by
+# Terminal-Server aware, importing only Windows' own DLLs, with a version
+# resource and a manifest; and, by
 # building it once more in another folder, that its bytes depend on the
 # sources alone (no time stamp, no build folder).
 # Usage: check_release.sh OBJDUMP EXE VERSION SOURCE_DIR BINARY_DIR SETTINGS
@@ -27,7 +28,8 @@ directory_size() { awk -v n="$1" '$1 == "Entry" && $2 == n { print $4; exit }' <
 [[ $(field Magic) == *"(PE32)"* ]] || fail "not PE32 (Magic: $(field Magic))"
 [[ $(field Subsystem) == *"(Windows GUI)"* ]] || fail "not a GUI program ($(field Subsystem))"
 dll_flags=$(sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' <<<"$headers")
-for flag in DYNAMIC_BASE NX_COMPAT; do
+# objdump names IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE this way.
+for flag in DYNAMIC_BASE NX_COMPAT TERMINAL_SERVICE_AWARE; do
   grep -qw "$flag" <<<"$dll_flags" || fail "DllCharacteristics lacks $flag"
 done
 # Without relocations the loader cannot move the image, whatever the flag says.
@@ -35,11 +37,15 @@ done
 if grep -qw HAS_SYMS <<<"$file_flags"; then fail "carries symbols (not stripped)"; fi
 [[ $(field Time/Date) == *" 1970" ]] || fail "time stamp set: $(field Time/Date)"
 
-# The version resource: type 16 (RT_VERSION) in the resource directory, and
+# The version resource, type 16 (RT_VERSION) in the resource directory, and
 # the strings that Windows shows in the file's properties.
 [[ $((16#$(directory_size 2))) -gt 0 ]] || fail "no resource directory"
-resources=$(sed -n '/Resource Directory section/,/Name Table:/p' <<<"$headers")
-grep -q 'Entry: ID: 0x000010,' <<<"$resources" || fail "no version resource"
+resources=$(sed -n '/Resource Directory section/,/Resources start at offset/p' <<<"$headers")
+# A resource type: an entry of the type table, three blanks after its offset.
+has_resource_type() { grep -qE "^[0-9a-f]+   Entry: ID: $1," <<<"$resources"; }
+has_resource_type 0x000010 || fail "no version resource"
+# Type 24 (RT_MANIFEST); what it says, manifest_test reads the way Windows does.
+has_resource_type 0x000018 || fail "no application manifest"
 texts=$(strings -el "$exe")
 # A value follows its key as the next string of the resource, so each key is
 # checked with its own value, not against text found anywhere in the file.
@@ -101,7 +107,8 @@ else
 fi
 
 if ((failures == 0)); then
-  echo "ok $exe: PE32 GUI, stripped, DYNAMIC_BASE+NX_COMPAT with relocations, version $version," \
-    "Windows DLLs only, no time stamp or build folder, reproducible"
+  echo "ok $exe: PE32 GUI, stripped, DYNAMIC_BASE+NX_COMPAT+TERMINAL_SERVER_AWARE with" \
+    "relocations, version $version, a manifest, Windows DLLs only, no time stamp or build" \
+    "folder, reproducible"
 fi
 ((failures == 0))

@@ -68,6 +68,7 @@ class ELength : public std::length_error {
 };
 
 TEST(Form, WindowIsCreatedHiddenOnFirstUseWithItsStoredBounds) {
+  Application->Initialize();
   TProbeForm form(nullptr);
   EXPECT_FALSE(form.HandleAllocated());
   const HWND window = form.Handle();
@@ -84,12 +85,32 @@ TEST(Form, WindowIsCreatedHiddenOnFirstUseWithItsStoredBounds) {
   EXPECT_EQ(bounds.bottom - bounds.top, 200);
 }
 
+TEST(Application, HasNoWindowUntilItIsInitialisedAndThenOneHiddenWindow) {
+  // Made before the program's entry, it must not have asked Windows for
+  // anything yet: what fails there cannot be handled.
+  EXPECT_EQ(Application->Handle(), nullptr);
+  Application->Initialize();
+  const HWND window = Application->Handle();
+  ASSERT_NE(window, nullptr);
+  Application->Initialize();
+  EXPECT_EQ(Application->Handle(), window) << "a second window";
+  // The class's procedure is the system's own, which a callback from inside
+  // user32 may call without anything of the program's in between.
+  EXPECT_EQ(GetClassLongPtrA(window, GCLP_WNDPROC),
+            reinterpret_cast<ULONG_PTR>(
+                GetProcAddress(GetModuleHandleA("user32.dll"), "DefWindowProcA")));
+}
+
 TEST(Application, WindowIsHiddenAndTitleComesFromTheExecutableName) {
+  Application->Initialize();
   ASSERT_NE(Application->Handle(), nullptr);
   EXPECT_FALSE(IsWindowVisible(Application->Handle()));
   char module[MAX_PATH];
   GetModuleFileNameA(nullptr, module, MAX_PATH);
   EXPECT_EQ(Application->ExeName(), module);
+  wchar_t wideModule[MAX_PATH];
+  GetModuleFileNameW(nullptr, wideModule, MAX_PATH);
+  EXPECT_TRUE(Application->ExeNameW() == wideModule);
   // FormsTest.exe: the first character as it is, the rest in lower case.
   EXPECT_EQ(Application->Title(), "Formstest");
 }
@@ -214,6 +235,7 @@ TEST(Application, ShowExceptionEndsTheMessageWithAPeriodOnlyAfterCharactersBeyon
       // A byte above 0x7F: "verrouill\xE9" ends in e acute in code page 1252.
       {"Fichier verrouill\xE9", "Fichier verrouill\xE9."},
   };
+  Application->Initialize();
   for (const auto& c : kCases) {
     // Answers the box however late it comes, until the deadline.
     support::WindowWatcher watcher(GetCurrentProcessId());

@@ -144,6 +144,16 @@ TEST(Paths, FolderPartEndsAtLastBackslashOrColon) {
       {"Tools/TQuillpak.exe", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(ExtractFilePath(c.path), c.folder) << c.path;
+  // The wide form, for the launcher's own path, finds the same folders.
+  for (const auto& c : kCases) {
+    const std::string path = c.path;
+    const std::string folder = c.folder;
+    EXPECT_TRUE(ExtractFilePath(WideString(path.begin(), path.end())) ==
+                WideString(folder.begin(), folder.end()))
+        << c.path;
+  }
+  EXPECT_TRUE(ExtractFilePath(WideString(L"C:\\\u0395\u03bd\\\u0416.exe")) ==
+              WideString(L"C:\\\u0395\u03bd\\"));
 }
 
 TEST(Paths, TrailingDelimiterIsAddedOnce) {

@@ -18,6 +18,10 @@ export WINEPREFIX WINEDEBUG
 # long after the program itself has ended; so the program writes to a file.
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
+# Wine writes what its debug channels show to the Unix standard error that
+# a program inherits, here this file; a test that turns a channel on for
+# a program it starts reads that program's lines back from it.
+export TQUILLPAK_WINE_OUTPUT=$output
 "$wine64" "$@" >"$output" 2>&1
 status=$?
 # Every program run here is a test program, which prints as soon as it

@@ -27,6 +27,7 @@
 #include "driver.h"
 #include "demo_log.h"
 #include "e2e_paths.h"
+#include "event_log.h"
 #include "record.h"
 #include "process_runner.h"
 #include "recycle_bin.h"
@@ -49,6 +50,7 @@ constexpr char kLauncherFileName[] = "TQuillpak.exe";
 constexpr char kInstallFirstText[] = "Please install Varnholt v5.0.388 first.";
 constexpr char kInstallFirstCaption[] = "Information";
 constexpr char kRegistryErrorText[] = "Failed to get data for 'version'";
+constexpr char kEventSource[] = "TQuillpak";
 
 constexpr DWORD kLauncherTimeLimitMs = 45000;
 constexpr double kTicksPerMs = 10000.0;
@@ -62,11 +64,13 @@ std::uint64_t Ticks(const Record& record, const char* key) {
   return found == record.end() ? 0 : std::stoull(found->second);
 }
 
-void Copy(const std::string& from, const std::string& to) {
-  if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) {
-    throw std::runtime_error("cannot copy " + from + " to " + to + ": " + LastErrorText());
+void Copy(const std::string& from, const std::wstring& to) {
+  if (!CopyFileW(Widen(from).c_str(), to.c_str(), FALSE)) {
+    throw std::runtime_error("cannot copy " + from + " to " + Narrow(to) + ": " + LastErrorText());
   }
 }
+
+void Copy(const std::string& from, const std::string& to) { Copy(from, Widen(to)); }
 
 // A file under test: the one this tree built, or the file of that name in
 // the build tree that the environment names.
@@ -229,6 +233,11 @@ struct Scenario {
   bool plant_dlls = false;
   // Shows that the deleted setup went into no recycle bin.
   bool deleted_for_good = false;
+  // Runs the launcher in a window station that no user sees, as a
+  // deployment service does: the launcher's boxes go to the event log.
+  bool unattended = false;
+  // The name of the launcher's folder, in the scenario's test folder.
+  const wchar_t* folder_name = L"app";
 };
 
 // How long the setup runs where waiting itself is measured.
@@ -324,6 +333,26 @@ const Scenario kScenarios[] = {
     {.name = "dlls_planted_beside_it", .plant_dlls = true},
     // A plain, writable setup, which any recycle bin would take.
     {.name = "setup_deleted_for_good", .deleted_for_good = true},
+    // Greek and Cyrillic: no ANSI code page holds both.
+    {.name = "folder_outside_the_ansi_code_page",
+     .folder_name = L"\u0395\u03bd\u03b7\u03bc\u03ad\u03c1\u03c9\u03c3\u03b7 "
+                    L"\u041e\u0431\u043d\u043e\u0432\u043b\u0435\u043d\u0438\u0435"},
+    // Where no one can see a box, as under a deployment service; a box shown
+    // there would wait for ever and fail the row by its time limit.
+    {.name = "unattended_install", .unattended = true},
+    {.name = "unattended_product_missing",
+     .installed = Installed::kNoKey,
+     .outcome = Outcome::kInstallFirstBox,
+     .unattended = true},
+    {.name = "unattended_registry_error",
+     .installed = Installed::kEightByteDword,
+     .outcome = Outcome::kRegistryErrorBox,
+     .unattended = true},
+    {.name = "unattended_archive_missing",
+     .archive = Archive::kMissing,
+     .outcome = Outcome::kNothingRuns,
+     .plant_setup = true,
+     .unattended = true},
 };
 
 // 5.0.388 followed by two million further components (4 MiB): newer, and only
@@ -520,6 +549,7 @@ struct Observed {
   std::vector<std::string> closed_folder_windows;
   // What the recycle bin held from the setup's path before the run.
   std::vector<std::string> recycled_before;
+  std::vector<LoggedEvent> events;  // in unattended rows
 };
 
 // A box shown on the launcher's behalf is owned by a window of the
@@ -681,11 +711,26 @@ void CheckSetupIsFolder(const Observed& o) {
   ExpectUnchangedBut(o.windows_before, o.windows_after, kSetupFileName, o.windows_dir);
 }
 
+// Unattended, what the box would have said went to the event log, once,
+// under the launcher's source, as an event of `type`.
+void CheckLogged(const Observed& o, const char* text, WORD type) {
+  ASSERT_EQ(o.events.size(), 1u) << "the events logged:" << Describe(o.events);
+  EXPECT_EQ(o.events.front().text, text);
+  EXPECT_EQ(o.events.front().type, type);
+  EXPECT_EQ(o.events.front().source, kEventSource);
+}
+
 // The launcher showed exactly its own box, with `text` and `icon`, owned by
 // a window of its own that was never shown, and started nothing.
+// Unattended, it logged the text instead (see CheckLogged).
 void CheckLaunchersBox(const Observed& o, const char* text, DialogIcon icon) {
   EXPECT_TRUE(o.archives.empty()) << "the archive was run";
   EXPECT_TRUE(o.setups.empty()) << "a setup was run";
+  if (o.scenario.unattended) {
+    CheckLogged(o, text,
+                icon == DialogIcon::kStop ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE);
+    return;
+  }
   ASSERT_EQ(o.visible.size(), 1u) << "expected exactly the box; seen:" << o.seen;
   const SeenWindow& box = *o.visible.front();
   ASSERT_TRUE(box.is_dialog) << o.seen;
@@ -770,26 +815,36 @@ TEST_P(LauncherScenario, Behaves) {
   const ScopedFolder test_folder(NewTestFolderPath());
   const ScopedFolder records(JoinPath(test_folder.path(), "records"));
   const ScopedFolder work(JoinPath(test_folder.path(), "work"));
-  std::string app_dir;
+  // The launcher's folder, as the wide functions name it, and as the ANSI
+  // ones do, which the stand-ins record.
+  std::wstring app_dir_w;
   // Taken out again, also from the drive root, which outlives the test.
   std::deque<ScopedFile> placed;
   if (scenario.place == Place::kDriveRoot) {
-    app_dir = DriveRoot();
+    app_dir_w = Widen(DriveRoot());
   } else {
-    app_dir = JoinPath(test_folder.path(), "app");
-    if (!CreateDirectoryA(app_dir.c_str(), nullptr)) FAIL() << "cannot create " << app_dir;
+    app_dir_w = JoinPath(Widen(test_folder.path()), scenario.folder_name);
+    if (!CreateDirectoryW(app_dir_w.c_str(), nullptr)) {
+      FAIL() << "cannot create " << Narrow(app_dir_w) << ": " << LastErrorText();
+    }
   }
-  const std::string launcher = JoinPath(app_dir, scenario.launcher_name);
-  const std::string archive = JoinPath(app_dir, kArchiveFileName);
+  const std::string app_dir = Narrow(app_dir_w);
+  if (!FitsAnsiCodePage(scenario.folder_name)) {
+    ASSERT_FALSE(FileExists(app_dir)) << "the ANSI code page names the folder after all";
+  }
+  const std::wstring launcher_w = JoinPath(app_dir_w, Widen(scenario.launcher_name));
+  const std::wstring archive_w = JoinPath(app_dir_w, Widen(kArchiveFileName));
+  const std::string launcher = Narrow(launcher_w);
+  const std::string archive = Narrow(archive_w);
   const std::string setup_target = JoinPath(windows_dir, kSetupFileName);
   // Copies of the setup stand-in where a launcher that resolves the setup's
   // name against the wrong folder would find, run and delete them.
-  const std::vector<std::string> decoys = {JoinPath(app_dir, kSetupFileName),
-                                           JoinPath(work.path(), kSetupFileName),
-                                           JoinPath(SystemDirectory(), kSetupFileName)};
+  const std::vector<std::wstring> decoys = {JoinPath(app_dir_w, Widen(kSetupFileName)),
+                                            Widen(JoinPath(work.path(), kSetupFileName)),
+                                            Widen(JoinPath(SystemDirectory(), kSetupFileName))};
   placed.emplace_back(launcher);
   placed.emplace_back(archive);
-  for (const auto& decoy : decoys) placed.emplace_back(decoy);
+  for (const auto& decoy : decoys) placed.emplace_back(Narrow(decoy));
   const ScopedFile setup_in_windows(setup_target);
   // Whatever of the setup a run let Wine move into the Linux user's trash
   // leaves it again.
@@ -797,11 +852,11 @@ TEST_P(LauncherScenario, Behaves) {
   const std::vector<std::string> recycled_before =
       scenario.deleted_for_good ? RecycledFrom(setup_target) : std::vector<std::string>();
 
-  Copy(UnderTest(kLauncherPath, kLauncherFileName), launcher);
+  Copy(UnderTest(kLauncherPath, kLauncherFileName), launcher_w);
   if (scenario.archive == Archive::kNsis) {
-    Copy(UnderTest(kNsisPayloadPath, kArchiveFileName), archive);
+    Copy(UnderTest(kNsisPayloadPath, kArchiveFileName), archive_w);
   } else if (scenario.archive != Archive::kMissing) {
-    Copy(ToWindowsPath(kArchiveFixturePath), archive);
+    Copy(ToWindowsPath(kArchiveFixturePath), archive_w);
   }
   for (const auto& decoy : decoys) Copy(ToWindowsPath(kSetupFixturePath), decoy);
   if (scenario.plant_setup) Copy(ToWindowsPath(kSetupFixturePath), setup_target);
@@ -844,9 +899,16 @@ TEST_P(LauncherScenario, Behaves) {
   if (scenario.outcome == Outcome::kSetupIsFolder) {
     folder_windows = std::make_unique<FolderWindowCloser>(kSetupFileName);
   }
+  std::unique_ptr<InvisibleDesktop> unseen;
+  std::unique_ptr<EventLogWatch> event_log;
+  if (scenario.unattended) {
+    unseen = std::make_unique<InvisibleDesktop>();
+    event_log = std::make_unique<EventLogWatch>();
+  }
   const auto windows_before = Listing(windows_dir);
-  const ProgramRun run = RunProgram(launcher, scenario.arguments, work.path(), kLauncherTimeLimitMs,
-                                    release_holder.get(), scenario.measure_idle_wait);
+  const ProgramRun run = RunProgram(
+      launcher_w, scenario.arguments, work.path(), kLauncherTimeLimitMs, release_holder.get(),
+      scenario.measure_idle_wait, unseen ? unseen->Name() : std::wstring());
   const auto windows_after = Listing(windows_dir);
   const std::vector<std::string> closed_folder_windows =
       folder_windows ? folder_windows->Finish() : std::vector<std::string>();
@@ -873,9 +935,18 @@ TEST_P(LauncherScenario, Behaves) {
                           .windows_before = windows_before,
                           .windows_after = windows_after,
                           .closed_folder_windows = closed_folder_windows,
-                          .recycled_before = recycled_before};
+                          .recycled_before = recycled_before,
+                          .events = event_log ? event_log->Events() : std::vector<LoggedEvent>()};
   for (const auto& decoy : decoys) {
-    EXPECT_TRUE(FileExists(decoy)) << decoy << " was deleted";
+    EXPECT_NE(GetFileAttributesW(decoy.c_str()), INVALID_FILE_ATTRIBUTES)
+        << Narrow(decoy) << " was deleted";
+  }
+  const bool box_outcome = scenario.outcome == Outcome::kInstallFirstBox ||
+                           scenario.outcome == Outcome::kRegistryErrorBox;
+  if (scenario.unattended && !box_outcome) {
+    // Nothing the launcher does here would show a box of its own, and the
+    // shell was told to show none of its own either.
+    EXPECT_TRUE(observed.events.empty()) << "the events logged:" << Describe(observed.events);
   }
   if (scenario.plant_dlls) {
     ExpectNoPlantedDllLoaded(records.path(), launcher,
