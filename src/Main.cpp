@@ -5,6 +5,7 @@
 #include "ArchivePassword.h"
 #include "Miscfunctions.h"
 #include "Regutil.h"
+#include "Trustutil.h"
 #include "Versionutil.h"
 
 TTQuillpak* TQuillpak = nullptr;
@@ -24,6 +25,9 @@ constexpr char kRequiredVersion[] = "5.0.388";
 constexpr char kMessageFirstPiece[] = "Please install Varnholt v";
 constexpr char kMessageLastPiece[] = " first.";
 constexpr char kMessageCaption[] = "Information";
+// Follows the archive's file name.
+constexpr char kNotSignedLastPiece[] =
+    " is not signed by this program's publisher. It was not started.";
 
 constexpr TFormProperties kFormProperties = {
     192,               // Left
@@ -40,6 +44,16 @@ constexpr TFormProperties kFormProperties = {
     96,                // PixelsPerInch
     13,                // TextHeight
 };
+
+// `text` in the ANSI code page, as wide text.
+std::wstring WideText(const String& text) {
+  if (text.empty()) return std::wstring();
+  const int length =
+      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
 
 }  // namespace
 
@@ -68,6 +82,13 @@ bool TTQuillpak::ExtractPayload() {
   FExtractDir = GetWindowsFolder();
   // Never unpack, run or delete anything in a folder that could not be named.
   if (FExtractDir.empty()) return false;
+  // Held until the archive has ended, so the file started is the file checked.
+  const TStartPermit permit(WideText(archive), ProgramPublisher());
+  if (!permit.Granted()) {
+    Application->ShowMessageBox(Handle(), kArchiveFileName + String(kNotSignedLastPiece),
+                                Application->Title(), MB_OK | MB_ICONSTOP);
+    return false;
+  }
   const String parameters =
       kOutputFolderSwitch + FExtractDir + kPasswordSwitch + kArchivePassword + kClosingSwitch;
   return ExecuteAndWait(Handle(), archive, parameters.c_str());
