@@ -53,9 +53,9 @@ TSignature ReadSignature(HANDLE file, const wchar_t* path) {
   data.dwUIContext = WTD_UICONTEXT_EXECUTE;
   // No revocation check and nothing fetched from the network: an offline
   // machine or an unreachable server would otherwise hold the launcher up
-  // for the retrieval's time-outs. The certificate asked for is the one that
-  // signed the launcher, which is already running; Windows judged it when it
-  // started the launcher.
+  // for the retrieval's time-outs. The certificate asked about is the one
+  // that signed the launcher: were it revoked, the launcher running this
+  // check would be as suspect as the archive.
   data.fdwRevocationChecks = WTD_REVOKE_NONE;
   data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
