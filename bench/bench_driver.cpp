@@ -8,6 +8,10 @@
 //   bench_driver RUNS LAUNCHER PAYLOAD
 // The product must be recorded as installed; the payload lies beside the
 // launcher, as the launcher expects it.
+//   bench_driver --check RUNS ARCHIVE CERTIFICATE
+// Times instead the check a signed launcher makes of its archive before
+// starting it, on ARCHIVE signed with CERTIFICATE (a DER file), as the
+// launcher makes it; each check must grant the start.
 #include <windows.h>
 #include <psapi.h>
 
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "ArchivePassword.h"
+#include "Trustutil.h"
 #include "Versionutil.h"
 #include "demo_log.h"
 #include "process_runner.h"
@@ -46,6 +51,8 @@ constexpr std::size_t kLongVersionBytes = 4 << 20;
 constexpr char kExtraComponent[] = ".1";
 
 enum ExitCode : int { kMeasured = 0, kUsage = 2, kRunFailed = 3 };
+
+constexpr char kCheckSwitch[] = "--check";
 
 // Starts `program tail` from this folder and waits for it: true when it ran
 // to its end within the limit with exit code 0. `run` tells the rest.
@@ -95,11 +102,51 @@ double DecideMs(std::size_t bytes, int runs) {
   return Median(times);
 }
 
+// The median time of the check of `archive` for the publisher whose
+// certificate lies in `certificate`; -1 when a check refused the start.
+double CheckMs(const std::string& archive, const std::string& certificate, int runs) {
+  std::ifstream in(certificate, std::ios::binary);
+  const TCertificate publisher{std::istreambuf_iterator<char>(in), {}};
+  // The paths come from winepath, in the ANSI code page.
+  const WideString path(archive.begin(), archive.end());
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const Clock::time_point start = Clock::now();
+    const bool granted = TStartPermit(path, publisher).Granted();
+    times.push_back(MillisecondsSince(start));
+    if (!granted) return -1;
+  }
+  return Median(times);
+}
+
+int Check(int runs, const std::string& archive, const std::string& certificate) {
+  WIN32_FILE_ATTRIBUTE_DATA facts{};
+  if (runs < 1 || !GetFileAttributesExA(archive.c_str(), GetFileExInfoStandard, &facts)) {
+    return kUsage;
+  }
+  const double ms = CheckMs(archive, certificate, runs);
+  if (ms < 0) {
+    std::fprintf(stderr, "the check refused %s\n", archive.c_str());
+    return kRunFailed;
+  }
+  ULARGE_INTEGER size{};
+  size.LowPart = facts.nFileSizeLow;
+  size.HighPart = facts.nFileSizeHigh;
+  const double mib = static_cast<double>(size.QuadPart) / kBytesPerKiB / kBytesPerKiB;
+  std::printf("check a signed %.0f MiB archive       %.1f ms (median of %d)\n", mib, ms, runs);
+  return kMeasured;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == kArgumentCount + 1 && std::string(argv[1]) == kCheckSwitch) {
+    return Check(std::atoi(argv[2]), argv[3], argv[4]);
+  }
   if (argc != kArgumentCount) {
-    std::fprintf(stderr, "usage: bench_driver RUNS LAUNCHER PAYLOAD\n");
+    std::fprintf(stderr,
+                 "usage: bench_driver RUNS LAUNCHER PAYLOAD\n"
+                 "       bench_driver --check RUNS ARCHIVE CERTIFICATE\n");
     return kUsage;
   }
   const int runs = std::atoi(argv[1]);

@@ -7,10 +7,11 @@
 
 namespace {
 
-enum class TSystemDll { User32, Advapi32, Shell32 };
+enum class TSystemDll { User32, Advapi32, Shell32, Wintrust };
 
 // In the order of TSystemDll.
-constexpr const char* kDllFileNames[] = {"user32.dll", "advapi32.dll", "shell32.dll"};
+constexpr const char* kDllFileNames[] = {"user32.dll", "advapi32.dll", "shell32.dll",
+                                         "wintrust.dll"};
 constexpr char kKernel32[] = "kernel32.dll";
 constexpr char kSetDefaultDllDirectories[] = "SetDefaultDllDirectories";
 constexpr char kCannotLoad[] = "Cannot load ";
@@ -244,3 +245,24 @@ int WINAPI SHFileOperationA(SHFILEOPSTRUCTA* operation) {
 }
 
 }  // namespace Shell32
+
+namespace Wintrust {
+
+LONG WINAPI WinVerifyTrust(HWND window, GUID* action, LPVOID data) {
+  SYSTEM_FUNCTION(Wintrust, WinVerifyTrust);
+  return function(window, action, data);
+}
+
+CRYPT_PROVIDER_DATA* WINAPI WTHelperProvDataFromStateData(HANDLE stateData) {
+  SYSTEM_FUNCTION(Wintrust, WTHelperProvDataFromStateData);
+  return function(stateData);
+}
+
+CRYPT_PROVIDER_SGNR* WINAPI WTHelperGetProvSignerFromChain(CRYPT_PROVIDER_DATA* providerData,
+                                                           DWORD signerIndex, BOOL counterSigner,
+                                                           DWORD counterSignerIndex) {
+  SYSTEM_FUNCTION(Wintrust, WTHelperGetProvSignerFromChain);
+  return function(providerData, signerIndex, counterSigner, counterSignerIndex);
+}
+
+}  // namespace Wintrust

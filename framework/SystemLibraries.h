@@ -11,6 +11,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <wintrust.h>
 
 #include "SysUtils.h"
 
@@ -77,3 +78,11 @@ namespace Shell32 {
 BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info);
 int WINAPI SHFileOperationA(SHFILEOPSTRUCTA* operation);
 }  // namespace Shell32
+
+namespace Wintrust {
+LONG WINAPI WinVerifyTrust(HWND window, GUID* action, LPVOID data);
+CRYPT_PROVIDER_DATA* WINAPI WTHelperProvDataFromStateData(HANDLE stateData);
+CRYPT_PROVIDER_SGNR* WINAPI WTHelperGetProvSignerFromChain(CRYPT_PROVIDER_DATA* providerData,
+                                                           DWORD signerIndex, BOOL counterSigner,
+                                                           DWORD counterSignerIndex);
+}  // namespace Wintrust

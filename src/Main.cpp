@@ -2,16 +2,19 @@
 
 #include <shellapi.h>
 
+#include <iterator>
+
 #include "ArchivePassword.h"
 #include "Miscfunctions.h"
 #include "Regutil.h"
+#include "Trustutil.h"
 #include "Versionutil.h"
 
 TTQuillpak* TQuillpak = nullptr;
 
 namespace {
 
-constexpr wchar_t kArchiveFileName[] = L"varnholt.exe";
+constexpr char kArchiveFileName[] = "varnholt.exe";
 constexpr char kOutputFolderSwitch[] = "-o";
 constexpr char kPasswordSwitch[] = " -p";
 constexpr char kClosingSwitch[] = " -y";
@@ -24,6 +27,9 @@ constexpr char kRequiredVersion[] = "5.0.388";
 constexpr char kMessageFirstPiece[] = "Please install Varnholt v";
 constexpr char kMessageLastPiece[] = " first.";
 constexpr char kMessageCaption[] = "Information";
+// Follows the archive's file name.
+constexpr char kNotSignedLastPiece[] =
+    " is not signed by this program's publisher. It was not started.";
 
 constexpr TFormProperties kFormProperties = {
     192,               // Left
@@ -65,11 +71,20 @@ bool TTQuillpak::CheckPrerequisite() {
 
 bool TTQuillpak::ExtractPayload() {
   // Wide, so that a folder with letters outside the ANSI code page is
-  // found as it is named.
-  const WideString archive = ExtractFilePath(Application->ExeNameW()) + kArchiveFileName;
+  // found as it is named. The file name is ASCII: each byte is its letter.
+  const WideString archive =
+      ExtractFilePath(Application->ExeNameW()) +
+      WideString(std::begin(kArchiveFileName), std::end(kArchiveFileName) - 1);
   FExtractDir = GetWindowsFolder();
   // Never unpack, run or delete anything in a folder that could not be named.
   if (FExtractDir.empty()) return false;
+  // Held until the archive has ended, so the file started is the file checked.
+  const TStartPermit permit(archive, ProgramPublisher());
+  if (!permit.Granted()) {
+    Application->ShowMessageBox(Handle(), kArchiveFileName + String(kNotSignedLastPiece),
+                                Application->Title(), MB_OK | MB_ICONSTOP);
+    return false;
+  }
   const String parameters =
       kOutputFolderSwitch + FExtractDir + kPasswordSwitch + kArchivePassword + kClosingSwitch;
   return ExecuteAndWait(Handle(), archive, parameters.c_str());

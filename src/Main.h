@@ -17,6 +17,9 @@ class TTQuillpak : public TForm {
   // True when the product is installed at the required version or later.
   bool CheckPrerequisite();
   // True when the archive program was started; it has ended by the return.
+  // A signed launcher starts it only when its own publisher signed it,
+  // intact (see TStartPermit), and otherwise tells the user why in a stop
+  // box and starts nothing.
   bool ExtractPayload();
   // True when the setup program was started; it has ended by the return.
   bool RunSetup();

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Signs a build with a throw-away certificate authority made here, and checks
 # that the launcher and the payload archive carry a valid Authenticode
-# signature from it, that the signed launcher still passes the release check,
-# that a byte changed after signing is caught, and that the key's password
-# shows nowhere: not in the build's output (commands included), not in the
-# build tree.
+# signature from it, that the signed launcher still passes the release check
+# and, under Wine in the caller's prefix, runs the whole install sequence with
+# the signed archive beside it, that a byte changed after signing is caught,
+# and that the key's password shows nowhere: not in the build's output
+# (commands included), not in the build tree.
 # Usage: check_signing.sh OBJDUMP VERSION SOURCE_DIR SETTINGS
 #   SETTINGS: a CMake initial-cache file with the release tree's settings
 set -euo pipefail
@@ -83,6 +84,43 @@ done
 "$here/check_release.sh" "$objdump" "$tree/TQuillpak.exe" "$version" "$source_dir" "$tree" \
   "$settings" || fail "the signed launcher fails the release check"
 
+# The signed pair runs its sequence: the launcher checks the archive's
+# signature against its own and starts it; the archive unpacks the setup
+# program, which runs and is removed. The archive and the setup program tell
+# what they did in the demo log. A launcher that refuses the archive waits
+# on its box, which nobody answers here: it is ended after a time limit.
+readonly launcher_time_limit=120
+run_signed_sequence() {
+  local product_key='HKLM\SOFTWARE\VarnholtLab\Installedproducts\Varnholt Anti-Virus Personal'
+  local maker_key='HKLM\SOFTWARE\VarnholtLab' required_version=5.0.388 log_variable ran_from
+  log_variable=$(sed -n 's/.* kVariable\[\] = "\(.*\)";$/\1/p' "$source_dir/support/demo_log.h")
+  ran_from=$(sed -n 's/.* kSetupRanFrom\[\] = "\(.*\)";$/\1/p' "$source_dir/support/demo_log.h")
+  local log=$work/sequence.log setup=$WINEPREFIX/drive_c/windows/VarnSetup.exe status=0
+  "$wine64" reg add "$product_key" /v version /t REG_SZ /d "$required_version" /f /reg:32 \
+    >/dev/null
+  env "$log_variable=$("$wine64" winepath -w "$log" 2>/dev/null)" \
+    timeout "$launcher_time_limit" "$wine64" "$tree/TQuillpak.exe" >"$work/launcher.out" 2>&1 ||
+    status=$?
+  if ((status == 124)); then
+    "$wine64" taskkill /f /im TQuillpak.exe >/dev/null 2>&1 || true
+    fail "the signed launcher did not end within $launcher_time_limit s (a box waiting?)"
+  elif ((status != 0)); then
+    fail "the signed launcher ended with $status"
+  fi
+  "$wine64" reg delete "$maker_key" /f /reg:32 >/dev/null 2>&1 || true
+  [[ -f $log ]] && grep -qF "$ran_from" "$log" ||
+    fail "the signed launcher did not run its sequence: no setup program ran (log: $(
+      [[ -f $log ]] && tr -d '\r' <"$log" | paste -sd ';' -
+    ))"
+  [[ ! -e $setup ]] || fail "the setup program was left in the Windows folder"
+}
+if [[ -z ${WINEPREFIX:-} || -z ${DISPLAY:-} ]]; then
+  fail "no Wine session to run the signed launcher in; run the tests through tools/test.sh"
+else
+  source "$source_dir/tools/lib.sh"
+  run_signed_sequence
+fi
+
 # One byte of the code changed after signing.
 tampered=$work/tampered.exe
 cp "$tree/TQuillpak.exe" "$tampered"
@@ -97,6 +135,7 @@ fi
 
 if ((failures == 0)); then
   echo "ok: launcher and archive signed (SHA-256, name and URL) and verified against the" \
-    "test authority; release check passed; a changed byte caught; password nowhere"
+    "test authority; release check passed; the signed pair ran its sequence; a changed byte" \
+    "caught; password nowhere"
 fi
 ((failures == 0))

@@ -3,8 +3,9 @@
 # Wine in a prefix of its own (build/bench-prefix), prints for the 64-bit
 # twin and for the 32-bit release side by side the launcher's wall time for
 # the whole sequence against starting its payload and setup program
-# directly, and the launcher's peak working set; then the size of the
-# release executable. The release runs through user-mode emulation here, so
+# directly, and the launcher's peak working set; then the check that a signed
+# launcher makes of its archive, on one of tens of megabytes, and the size of
+# the release executable. The release runs through user-mode emulation here, so
 # its figures say what emulation costs, not what a user's machine does.
 # Usage: tools/bench.sh [RUNS]   (default 9; medians are printed)
 set -euo pipefail
@@ -60,5 +61,23 @@ awk -v width="$label_width" '
     printf "%-*s%-24s%s\n", width, label, twin[FNR], figure($0)
   }
 ' <(echo "$twin_figures") <(echo "$release_figures")
+
+# The archive check, on an archive as large as a real update: a program with
+# random bytes appended (the signature covers them), signed with a throw-away
+# certificate. Timed in the twin's driver, with the launcher's own code.
+readonly check_mib=32
+check_dir="$root/build/bench-check"
+rm -rf "$check_dir"
+mkdir -p "$check_dir"
+{
+  cat "$twin_tree/bench/bench_driver.exe"
+  head -c $((check_mib << 20)) /dev/urandom
+} >"$check_dir/unsigned.exe"
+bash tests/sign_test_files.sh --new-keys "$check_dir/keys" \
+  publisher "$check_dir/unsigned.exe" "$check_dir/archive.exe" \
+  certificate - "$check_dir/publisher.der" >/dev/null
+"$wine64" "$twin_tree/bench/bench_driver.exe" --check "$runs" \
+  "$("$wine64" winepath -w "$check_dir/archive.exe" | tr -d "\r")" \
+  "$("$wine64" winepath -w "$check_dir/publisher.der" | tr -d "\r")" | tr -d "\r"
 size=$(stat -c %s "$release")
 printf '%-*s%s bytes (%s KiB)\n' "$label_width" "release executable (32-bit)" "$size" "$((size / 1024))"

@@ -31,6 +31,7 @@
 #include "record.h"
 #include "process_runner.h"
 #include "recycle_bin.h"
+#include "signed_files.h"
 #include "win_util.h"
 #include "window_watch.h"
 
@@ -51,6 +52,11 @@ constexpr char kInstallFirstText[] = "Please install Varnholt v5.0.388 first.";
 constexpr char kInstallFirstCaption[] = "Information";
 constexpr char kRegistryErrorText[] = "Failed to get data for 'version'";
 constexpr char kEventSource[] = "TQuillpak";
+constexpr char kNotSignedText[] =
+    "varnholt.exe is not signed by this program's publisher. It was not started.";
+// The application's title, which captions its stop boxes: the launcher's
+// file name up to its first dot, in lower case after the first letter.
+constexpr char kLauncherTitle[] = "Tquillpak";
 
 constexpr DWORD kLauncherTimeLimitMs = 45000;
 constexpr double kTicksPerMs = 10000.0;
@@ -77,6 +83,12 @@ void Copy(const std::string& from, const std::string& to) { Copy(from, Widen(to)
 std::string UnderTest(const char* built, const char* file_name) {
   const std::string tree = EnvironmentVariable(kTreeVariable);
   return ToWindowsPath(tree.empty() ? std::string(built) : tree + "/" + file_name);
+}
+
+// A signed copy of a file under test: of this tree's, or of the release's
+// when the environment names another tree.
+std::string SignedUnderTest(const char* twin, const char* release) {
+  return ToWindowsPath(EnvironmentVariable(kTreeVariable).empty() ? twin : release);
 }
 
 // ---------------------------------------------------------------- registry
@@ -149,7 +161,21 @@ constexpr char kOneBelowRequired[] = "5.0.387";
 // kLongVersion: kLongVersionText, megabytes long.
 enum class Installed { kVersion, kKeyWithoutValue, kNoKey, kEightByteDword, kLongVersion };
 // kNsis: the archive that the build makes with NSIS, not the stand-in.
-enum class Archive { kExtracts, kMissing, kLeavesNothing, kNsis };
+// kByPublisher, kByOther: the stand-in signed by the publisher that signed
+// the signed launcher, or by another signer of the same name;
+// kChangedAfterSigning: signed by the publisher, then changed in a byte of
+// its DOS stub, which running it does not notice. kNsisByPublisher: the NSIS
+// archive signed by the publisher.
+enum class Archive {
+  kExtracts,
+  kMissing,
+  kLeavesNothing,
+  kNsis,
+  kByPublisher,
+  kByOther,
+  kChangedAfterSigning,
+  kNsisByPublisher,
+};
 enum class Place { kTempFolder, kDriveRoot };
 enum class Outcome {
   kWholeSequence,     // archive, then setup, then the setup is deleted
@@ -162,6 +188,7 @@ enum class Outcome {
   kSetupIsFolder,     // a folder where the setup belongs
   kNsisSequence,      // the whole sequence, told by the NSIS archive's log
   kSetupNotAProgram,  // the archive left a setup that cannot start; removed
+  kNotSignedBox,      // the stop box of an archive refused; nothing started or removed
 };
 
 // A box that the system shows on the launcher's behalf. Windows and Wine
@@ -211,6 +238,8 @@ struct Scenario {
   // Written to the 64-bit view, where the launcher must not look.
   const char* other_view_version = nullptr;
   const char* launcher_name = kLauncherFileName;
+  // The launcher signed by the publisher, not as built.
+  bool signed_launcher = false;
   const char* arguments = "";
   Archive archive = Archive::kExtracts;
   Place place = Place::kTempFolder;
@@ -353,6 +382,35 @@ const Scenario kScenarios[] = {
      .outcome = Outcome::kNothingRuns,
      .plant_setup = true,
      .unattended = true},
+    // A signed launcher starts only an archive of its own publisher's, as
+    // signed; it refuses any other and leaves the setup planted beside it.
+    {.name = "signed_archive_of_the_publisher",
+     .signed_launcher = true,
+     .archive = Archive::kByPublisher},
+    {.name = "signed_nsis_payload_of_the_publisher",
+     .signed_launcher = true,
+     .archive = Archive::kNsisByPublisher,
+     .outcome = Outcome::kNsisSequence},
+    {.name = "unsigned_archive_beside_a_signed_launcher",
+     .signed_launcher = true,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true},
+    {.name = "archive_of_another_publisher",
+     .signed_launcher = true,
+     .archive = Archive::kByOther,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true},
+    {.name = "archive_changed_after_signing",
+     .signed_launcher = true,
+     .archive = Archive::kChangedAfterSigning,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true},
+    // The change is one that running the archive does not notice.
+    {.name = "changed_archive_beside_an_unsigned_launcher",
+     .archive = Archive::kChangedAfterSigning},
 };
 
 // 5.0.388 followed by two million further components (4 MiB): newer, and only
@@ -436,6 +494,28 @@ std::string DriveRoot() {
   return root;
 }
 
+// Where the row's archive comes from; empty when it has none.
+std::string ArchiveSource(Archive archive) {
+  switch (archive) {
+    case Archive::kExtracts:
+    case Archive::kLeavesNothing:
+      return ToWindowsPath(kArchiveFixturePath);
+    case Archive::kMissing:
+      return std::string();
+    case Archive::kNsis:
+      return UnderTest(kNsisPayloadPath, kArchiveFileName);
+    case Archive::kByPublisher:
+      return ToWindowsPath(signed_files::kArchiveByPublisher);
+    case Archive::kByOther:
+      return ToWindowsPath(signed_files::kArchiveByOther);
+    case Archive::kChangedAfterSigning:
+      return ToWindowsPath(signed_files::kArchiveChangedAfterSigning);
+    case Archive::kNsisByPublisher:
+      return SignedUnderTest(signed_files::kNsisArchive, signed_files::kReleaseNsisArchive);
+  }
+  throw std::invalid_argument("no source for archive " + std::to_string(static_cast<int>(archive)));
+}
+
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 class LauncherScenario : public testing::TestWithParam<Scenario> {};
@@ -443,8 +523,8 @@ class LauncherScenario : public testing::TestWithParam<Scenario> {};
 // Every box the launcher may show of its own; a box with other text came
 // from the system.
 bool IsLaunchersOwnBox(const SeenWindow& window) {
-  return window.is_dialog &&
-         (window.text == kInstallFirstText || window.text == kRegistryErrorText);
+  return window.is_dialog && (window.text == kInstallFirstText ||
+                              window.text == kRegistryErrorText || window.text == kNotSignedText);
 }
 
 std::string WithoutTrailingLineBreaks(std::string text) {
@@ -749,6 +829,15 @@ void CheckRegistryErrorBox(const Observed& o) {
   CheckLaunchersBox(o, kRegistryErrorText, DialogIcon::kStop);
 }
 
+// Refused: the box says why, and the archive, the setup program planted in
+// the Windows folder and everything else there stay as they were.
+void CheckNotSignedBox(const Observed& o) {
+  CheckLaunchersBox(o, kNotSignedText, DialogIcon::kStop);
+  EXPECT_TRUE(FileExists(o.archive)) << o.archive << " was removed";
+  EXPECT_TRUE(FileExists(o.setup_target)) << o.setup_target << " was removed";
+  ExpectUnchangedBut(o.windows_before, o.windows_after, std::string(), o.windows_dir);
+}
+
 void CheckSetupNotAProgram(const Observed& o) {
   // The shell reports that it cannot start the file in a box of its own;
   // the removal runs all the same.
@@ -801,6 +890,8 @@ Checker CheckerFor(Outcome outcome) {
       return CheckNsisSequence;
     case Outcome::kSetupNotAProgram:
       return CheckSetupNotAProgram;
+    case Outcome::kNotSignedBox:
+      return CheckNotSignedBox;
   }
   throw std::invalid_argument("no checker for outcome " +
                               std::to_string(static_cast<int>(outcome)));
@@ -852,12 +943,12 @@ TEST_P(LauncherScenario, Behaves) {
   const std::vector<std::string> recycled_before =
       scenario.deleted_for_good ? RecycledFrom(setup_target) : std::vector<std::string>();
 
-  Copy(UnderTest(kLauncherPath, kLauncherFileName), launcher_w);
-  if (scenario.archive == Archive::kNsis) {
-    Copy(UnderTest(kNsisPayloadPath, kArchiveFileName), archive_w);
-  } else if (scenario.archive != Archive::kMissing) {
-    Copy(ToWindowsPath(kArchiveFixturePath), archive_w);
-  }
+  Copy(scenario.signed_launcher
+           ? SignedUnderTest(signed_files::kLauncher, signed_files::kReleaseLauncher)
+           : UnderTest(kLauncherPath, kLauncherFileName),
+       launcher_w);
+  const std::string archive_source = ArchiveSource(scenario.archive);
+  if (!archive_source.empty()) Copy(archive_source, archive_w);
   for (const auto& decoy : decoys) Copy(ToWindowsPath(kSetupFixturePath), decoy);
   if (scenario.plant_setup) Copy(ToWindowsPath(kSetupFixturePath), setup_target);
   if (scenario.plant_dlls) {
@@ -874,7 +965,7 @@ TEST_P(LauncherScenario, Behaves) {
       kArchiveLeavesNothingVariable, scenario.archive == Archive::kLeavesNothing ? "1" : nullptr);
   const std::string nsis_log = JoinPath(test_folder.path(), "nsis.log");
   const ScopedEnvironmentVariable nsis_log_variable(
-      demo_log::kVariable, scenario.archive == Archive::kNsis ? nsis_log.c_str() : nullptr);
+      demo_log::kVariable, scenario.outcome == Outcome::kNsisSequence ? nsis_log.c_str() : nullptr);
   std::unique_ptr<ScopedEnvironmentVariable> fault;
   if (scenario.fault_variable != nullptr) {
     fault =
