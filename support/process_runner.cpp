@@ -37,7 +37,6 @@ class MainThreadWakeups {
 
  private:
   static constexpr char kProcFolder[] = "Z:\\proc";
-  static constexpr DWORD kReadChunk = 4096;
 
   std::int64_t ReadWindows() const {
     ULONG size = 0;
@@ -67,22 +66,6 @@ class MainThreadWakeups {
     }
   }
 
-  // What can be read of the file; files under /proc may vanish or refuse
-  // reading at any moment, which gives what was read until then.
-  static std::string ReadAll(const std::string& path) {
-    UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    std::string text;
-    if (!file) return text;
-    char chunk[kReadChunk];
-    DWORD read = 0;
-    while (ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr) && read > 0) {
-      text.append(chunk, read);
-    }
-    return text;
-  }
-
   // The Linux process whose command line names the program.
   std::string FindLinuxProcess() const {
     WIN32_FIND_DATAA found;
@@ -92,7 +75,8 @@ class MainThreadWakeups {
     do {
       const std::string name = found.cFileName;
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string command = ReadAll(JoinPath(JoinPath(kProcFolder, name), "cmdline"));
+      const std::string command =
+          ReadWhatCanBeRead(JoinPath(JoinPath(kProcFolder, name), "cmdline"));
       if (Lower(command).find(program_) != std::string::npos) match = name;
     } while (match.empty() && FindNextFileA(search.get(), &found));
     return match;
@@ -101,7 +85,7 @@ class MainThreadWakeups {
   std::int64_t ReadLinux() {
     if (linux_pid_.empty()) linux_pid_ = FindLinuxProcess();
     if (linux_pid_.empty()) return -1;
-    const std::string status = ReadAll(JoinPath(
+    const std::string status = ReadWhatCanBeRead(JoinPath(
         JoinPath(JoinPath(JoinPath(kProcFolder, linux_pid_), "task"), linux_pid_), "status"));
     std::int64_t total = 0;
     int fields = 0;

@@ -29,7 +29,6 @@ constexpr char kTrashInfoSuffix[] = ".trashinfo";
 constexpr char kTrashInfoPath[] = "Path=";
 constexpr char kUrlEscape = '%';
 constexpr int kHexBase = 16;
-constexpr DWORD kReadChunk = 4096;
 
 template <typename T>
 struct ComRelease {
@@ -76,20 +75,6 @@ bool CameFrom(const std::string& folder, const std::string& name, const std::str
          (SamePath(name, file_name) || SamePath(name, stem));
 }
 
-std::string Read(const std::string& path) {
-  const UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  std::string text;
-  if (!file) return text;
-  char chunk[kReadChunk];
-  DWORD read = 0;
-  while (ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr) && read > 0) {
-    text.append(chunk, read);
-  }
-  return text;
-}
-
 // The trash keeps the original Unix path with its unusual bytes written
 // as %XX.
 std::string UrlDecoded(const std::string& text) {
@@ -110,7 +95,7 @@ std::string UrlDecoded(const std::string& text) {
 
 // The original path that a trash entry's information file names.
 std::string TrashedPath(const std::string& info) {
-  std::istringstream lines(Read(info));
+  std::istringstream lines(ReadWhatCanBeRead(info));
   for (std::string line; std::getline(lines, line);) {
     if (line.compare(0, sizeof kTrashInfoPath - 1, kTrashInfoPath) == 0) {
       return UrlDecoded(line.substr(sizeof kTrashInfoPath - 1));

@@ -9,6 +9,8 @@ namespace support {
 
 namespace {
 
+constexpr DWORD kReadChunk = 4096;
+
 // Wide, so that what a test named outside the ANSI code page goes too.
 void RemoveTree(const std::wstring& folder) {
   WIN32_FIND_DATAW found;
@@ -175,6 +177,20 @@ std::uint64_t Now() {
 }
 
 std::string LastErrorText() { return "error " + std::to_string(GetLastError()); }
+
+std::string ReadWhatCanBeRead(const std::string& path) {
+  const UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  std::string text;
+  if (!file) return text;
+  char chunk[kReadChunk];
+  DWORD read = 0;
+  while (ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr) && read > 0) {
+    text.append(chunk, read);
+  }
+  return text;
+}
 
 std::wstring Widen(const std::string& text) {
   if (text.empty()) return std::wstring();

@@ -105,6 +105,10 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern);
 std::string LastErrorText();
+// What can be read of the file, sharing it with everyone: nothing when it
+// cannot be opened, and what was read until then when reading fails (files
+// under Z:\proc may vanish or refuse reading at any moment).
+std::string ReadWhatCanBeRead(const std::string& path);
 // Text between the ANSI code page and UTF-16, as Windows' A functions convert
 // it: a letter that the code page lacks becomes '?'.
 std::wstring Widen(const std::string& text);

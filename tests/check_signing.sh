@@ -11,6 +11,7 @@
 set -euo pipefail
 objdump=$1 version=$2 source_dir=$3 settings=$4
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/test_authority.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -22,26 +23,9 @@ fail() {
 
 # The authority and a code-signing certificate it issued, in a PKCS#12 file
 # locked with a random password that lives in a file.
-cat >"$work/extensions.cnf" <<'END'
-[authority]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[signer]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-authorityKeyIdentifier = keyid
-END
 credentials() {
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=TQuillpak test authority" \
-    -keyout "$work/authority.key" -out "$work/authority.pem" \
-    -config "$work/extensions.cnf" -extensions authority &&
-    openssl req -new -newkey rsa:2048 -nodes -subj "/CN=TQuillpak test signer" \
-      -keyout "$work/signer.key" -out "$work/signer.csr" -config "$work/extensions.cnf" &&
-    openssl x509 -req -days 2 -in "$work/signer.csr" -CA "$work/authority.pem" \
-      -CAkey "$work/authority.key" -CAcreateserial -out "$work/signer.pem" \
-      -extfile "$work/extensions.cnf" -extensions signer &&
+  make_test_authority "$work" &&
+    issue_test_signer "$work" signer "TQuillpak test signer" &&
     openssl rand -hex 24 >"$work/password" &&
     openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" \
       -certfile "$work/authority.pem" -passout "file:$work/password" -out "$work/signer.p12"

@@ -15,6 +15,7 @@
 #        certificate OUT is the publisher's certificate (DER); IN is ignored
 #        other-certificate  likewise, the other signer's
 set -euo pipefail
+source "$(dirname "$0")/test_authority.sh"
 new_keys=0
 if [[ ${1:-} == --new-keys ]]; then
   new_keys=1
@@ -28,28 +29,11 @@ shift
 readonly dos_stub_text='This program cannot be run in DOS mode'
 
 make_keys() {
-  cat >"$keys/extensions.cnf" <<'END'
-[authority]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[signer]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-authorityKeyIdentifier = keyid
-END
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=TQuillpak test authority" \
-    -keyout "$keys/authority.key" -out "$keys/authority.pem" \
-    -config "$keys/extensions.cnf" -extensions authority
+  make_test_authority "$keys" || return 1
   # Both signers carry the same name: the check must tell them apart by the
   # certificate itself.
   for signer in publisher other; do
-    openssl req -new -newkey rsa:2048 -nodes -subj "/CN=TQuillpak test publisher" \
-      -keyout "$keys/$signer.key" -out "$keys/$signer.csr" -config "$keys/extensions.cnf"
-    openssl x509 -req -days 2 -in "$keys/$signer.csr" -CA "$keys/authority.pem" \
-      -CAkey "$keys/authority.key" -CAcreateserial -out "$keys/$signer.pem" \
-      -extfile "$keys/extensions.cnf" -extensions signer
+    issue_test_signer "$keys" "$signer" "TQuillpak test publisher" || return 1
     cat "$keys/$signer.pem" "$keys/authority.pem" >"$keys/$signer-chain.pem"
   done
 }

@@ -1,0 +1,35 @@
+# Throw-away code-signing credentials for the tests, made with openssl:
+# sourced by the scripts that sign test builds.
+
+# Makes, in DIR, a certificate authority (authority.key, authority.pem) and
+# the extensions its signers get (extensions.cnf). Valid for two days.
+# Usage: make_test_authority DIR
+make_test_authority() {
+  local dir=$1
+  cat >"$dir/extensions.cnf" <<'END'
+[authority]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[signer]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+authorityKeyIdentifier = keyid
+END
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=TQuillpak test authority" \
+    -keyout "$dir/authority.key" -out "$dir/authority.pem" \
+    -config "$dir/extensions.cnf" -extensions authority
+}
+
+# Issues, from the authority in DIR, a code-signing certificate named
+# COMMON_NAME: DIR/SIGNER.key and DIR/SIGNER.pem.
+# Usage: issue_test_signer DIR SIGNER COMMON_NAME
+issue_test_signer() {
+  local dir=$1 signer=$2 name=$3
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=$name" \
+    -keyout "$dir/$signer.key" -out "$dir/$signer.csr" -config "$dir/extensions.cnf" &&
+    openssl x509 -req -days 2 -in "$dir/$signer.csr" -CA "$dir/authority.pem" \
+      -CAkey "$dir/authority.key" -CAcreateserial -out "$dir/$signer.pem" \
+      -extfile "$dir/extensions.cnf" -extensions signer
+}
