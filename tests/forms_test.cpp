@@ -1,6 +1,7 @@
 // The application object and hidden forms.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -162,6 +163,37 @@ TEST(Application, RunReturnsOnceItTakesTheQuitMessageThatTerminatePosted) {
   application.Terminate();
   application.Run();  // would block for good without the quit message
   EXPECT_FALSE(form->HandleAllocated() && IsWindowVisible(form->Handle()));
+}
+
+// Where no user sees the window station, as under a deployment service, the
+// one answer keeps every box away: the application's own, and the shell's
+// through the flags it hands out. Asked once, so the answer stays when the
+// station changes afterwards.
+TEST(Application, WhereNoOneSeesTheWindowStationShowsNoBoxAndKeepsTheShellQuiet) {
+  TApplication seen;
+  EXPECT_TRUE(seen.CanShowBoxes());
+  EXPECT_EQ(seen.ShellExecuteUiMask(), 0u);
+  EXPECT_EQ(seen.FileOperationUiFlags(), 0);
+
+  const UniqueWindowStation station(
+      CreateWindowStationW(L"tquillpak-forms-unseen", 0, GENERIC_ALL, nullptr));
+  ASSERT_TRUE(station) << GetLastError();
+  const HWINSTA own = GetProcessWindowStation();
+  ASSERT_TRUE(SetProcessWindowStation(station.get())) << GetLastError();
+  TApplication unseen;
+  const bool can_show = unseen.CanShowBoxes();
+  SetProcessWindowStation(own);
+  EXPECT_FALSE(can_show);
+  EXPECT_EQ(unseen.ShellExecuteUiMask(), static_cast<ULONG>(SEE_MASK_FLAG_NO_UI));
+  EXPECT_EQ(unseen.FileOperationUiFlags(), FOF_NOERRORUI);
+
+  // Back in a visible station, a box would show and be answered here.
+  support::WindowWatcher watcher(GetCurrentProcessId());
+  EXPECT_EQ(unseen.ShowMessageBox(nullptr, "not to be shown", "Probe", MB_OK | MB_ICONSTOP), IDOK);
+  const std::vector<support::SeenWindow> windows = watcher.Finish();
+  for (const auto& window : windows) {
+    EXPECT_FALSE(window.is_dialog) << "a box was shown: " << support::Describe(window);
+  }
 }
 
 // Bounds the modal loop of a box that this thread shows. When nothing has
