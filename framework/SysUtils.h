@@ -11,7 +11,7 @@
 // 8-bit text in the system's ANSI code page.
 using String = std::string;
 // The C++ library ships std::wstring prebuilt, and using it at all links every
-// member of it into the executable, about 30 KB. Traits of its own make a
+// member of it into the executable, about 35 KB. Traits of its own make a
 // string type of which only what is called gets compiled in.
 struct TWideCharTraits : std::char_traits<wchar_t> {};
 

@@ -14,8 +14,8 @@
 extern "C" int WinMainCRTStartup();
 
 // The executable's entry point, ahead of the C runtime's: the DLL search is
-// restricted before any other code runs, static initialisers among it. Never returns: the C runtime
-// ends the process.
+// restricted before any other code runs, static initialisers among it.
+// Never returns: the C runtime ends the process.
 extern "C" int QuillpakStartup() {
   RestrictDllSearchToSystemFolder();
   return WinMainCRTStartup();
