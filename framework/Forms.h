@@ -79,9 +79,8 @@ class TApplication : public TComponent {
   // Posts the quit message (code 0) that ends Run.
   void Terminate();
   // Shows `e`'s message, with a period added when it ends in a character
-  // beyond '.', in a stop box owned by the application's
-  // hidden window, captioned with Title(). Never raises, so that a handler
-  // can call it.
+  // beyond '.', in a stop box owned by the application's hidden window,
+  // captioned with Title(). Never raises, so that a handler can call it.
   void ShowException(const Exception& e) noexcept;
 
   // Whether anyone can see a box of this process: false in a window station

@@ -1,7 +1,5 @@
 #include "event_log.h"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -91,7 +89,8 @@ EventLogWatch::EventLogWatch() {
     if (!GetFileAttributesExA(wine_output_.c_str(), GetFileExInfoStandard, &data)) {
       throw std::runtime_error("cannot read " + wine_output_ + ": " + support::LastErrorText());
     }
-    wine_offset_ = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    wine_offset_ = static_cast<size_t>((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) |
+                                       data.nFileSizeLow);
     wine_debug_ =
         std::make_unique<support::ScopedEnvironmentVariable>(kWineDebugVariable, kWineEventChannel);
     return;
@@ -112,9 +111,9 @@ EventLogWatch::~EventLogWatch() {
 
 std::vector<LoggedEvent> EventLogWatch::Events() const {
   if (!wine_output_.empty()) {
-    std::ifstream in(wine_output_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(wine_offset_));
-    return FromWineTrace(std::string(std::istreambuf_iterator<char>(in), {}));
+    const std::string output = support::ReadWhatCanBeRead(wine_output_);
+    return FromWineTrace(output.size() > wine_offset_ ? output.substr(wine_offset_)
+                                                      : std::string());
   }
   std::vector<LoggedEvent> events;
   // One read: the records from the first one written since the watch began,

@@ -36,7 +36,7 @@ class EventLogWatch {
 
  private:
   std::string wine_output_;  // under Wine: the file, and how much it held
-  unsigned long long wine_offset_ = 0;
+  size_t wine_offset_ = 0;
   std::unique_ptr<support::ScopedEnvironmentVariable> wine_debug_;
   HANDLE log_ = nullptr;  // on Windows: the log, and its next record number
   DWORD next_record_ = 0;
