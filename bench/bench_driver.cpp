@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,17 +103,19 @@ double DecideMs(std::size_t bytes, int runs) {
   return Median(times);
 }
 
-// The median time of the check of `archive` for the publisher whose
-// certificate lies in `certificate`; -1 when a check refused the start.
-double CheckMs(const std::string& archive, const std::string& certificate, int runs) {
-  std::ifstream in(certificate, std::ios::binary);
-  const TCertificate publisher{std::istreambuf_iterator<char>(in), {}};
+// The median time of a start permit for `archive`: its copy into a new
+// protected folder, the check for `publisher` when there is one, and the
+// removal of both; -1 when a permit was not granted.
+double PermitMs(const std::string& archive, const std::optional<TCertificate>& publisher,
+                int runs) {
   // The paths come from winepath, in the ANSI code page.
   const WideString path(archive.begin(), archive.end());
+  const std::string windows = support::WindowsDirectory();
+  const WideString windowsFolder(windows.begin(), windows.end());
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const Clock::time_point start = Clock::now();
-    const bool granted = TStartPermit(path, publisher).Granted();
+    const bool granted = TStartPermit(path, windowsFolder, publisher).Granted();
     times.push_back(MillisecondsSince(start));
     if (!granted) return -1;
   }
@@ -124,16 +127,21 @@ int Check(int runs, const std::string& archive, const std::string& certificate) 
   if (runs < 1 || !GetFileAttributesExA(archive.c_str(), GetFileExInfoStandard, &facts)) {
     return kUsage;
   }
-  const double ms = CheckMs(archive, certificate, runs);
-  if (ms < 0) {
-    std::fprintf(stderr, "the check refused %s\n", archive.c_str());
+  std::ifstream in(certificate, std::ios::binary);
+  const TCertificate publisher{std::istreambuf_iterator<char>(in), {}};
+  const double copy_ms = PermitMs(archive, std::nullopt, runs);
+  const double ms = PermitMs(archive, publisher, runs);
+  if (ms < 0 || copy_ms < 0) {
+    std::fprintf(stderr, "the permit refused %s\n", archive.c_str());
     return kRunFailed;
   }
   ULARGE_INTEGER size{};
   size.LowPart = facts.nFileSizeLow;
   size.HighPart = facts.nFileSizeHigh;
   const double mib = static_cast<double>(size.QuadPart) / kBytesPerKiB / kBytesPerKiB;
-  std::printf("check a signed %.0f MiB archive       %.1f ms (median of %d)\n", mib, ms, runs);
+  std::printf("copy a %.0f MiB archive, unchecked     %.1f ms (median of %d)\n", mib, copy_ms,
+              runs);
+  std::printf("copy and check a signed %.0f MiB archive %.1f ms (median of %d)\n", mib, ms, runs);
   return kMeasured;
 }
 

@@ -230,14 +230,21 @@ BOOL WINAPI DeregisterEventSource(HANDLE eventLog) {
   return function(eventLog);
 }
 
+BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                                 PSECURITY_DESCRIPTOR* descriptor,
+                                                                 PULONG size) {
+  SYSTEM_FUNCTION(Advapi32, ConvertStringSecurityDescriptorToSecurityDescriptorW);
+  return function(text, revision, descriptor, size);
+}
+
+BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length) {
+  SYSTEM_FUNCTION(Advapi32, SystemFunction036);
+  return function(buffer, length);
+}
+
 }  // namespace Advapi32
 
 namespace Shell32 {
-
-BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info) {
-  SYSTEM_FUNCTION(Shell32, ShellExecuteExW);
-  return function(info);
-}
 
 int WINAPI SHFileOperationA(SHFILEOPSTRUCTA* operation) {
   SYSTEM_FUNCTION(Shell32, SHFileOperationA);

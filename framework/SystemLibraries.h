@@ -10,6 +10,8 @@
 #pragma once
 
 #include <windows.h>
+#include <ntsecapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <wintrust.h>
 
@@ -72,10 +74,14 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR server, LPCSTR source);
 BOOL WINAPI ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID user,
                          WORD stringCount, DWORD dataSize, LPCSTR* strings, LPVOID data);
 BOOL WINAPI DeregisterEventSource(HANDLE eventLog);
+BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                                 PSECURITY_DESCRIPTOR* descriptor,
+                                                                 PULONG size);
+// RtlGenRandom: bytes from the system's random generator.
+BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
 }  // namespace Advapi32
 
 namespace Shell32 {
-BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info);
 int WINAPI SHFileOperationA(SHFILEOPSTRUCTA* operation);
 }  // namespace Shell32
 

@@ -62,6 +62,15 @@ struct TFindHandleTraits {
   static void Close(Type handle) { FindClose(handle); }
 };
 
+// Memory that Windows allocated for the caller to free with LocalFree, such
+// as a security descriptor made from its text form.
+struct TLocalMemoryTraits {
+  using Type = HLOCAL;
+  static Type Empty() { return nullptr; }
+  static bool Valid(Type memory) { return memory != nullptr; }
+  static void Close(Type memory) { LocalFree(memory); }
+};
+
 // A device context made with CreateCompatibleDC or CreateDC.
 struct TDeviceContextTraits {
   using Type = HDC;
@@ -103,6 +112,7 @@ struct TDesktopTraits {
 using UniqueHandle = TUniqueResource<TKernelHandleTraits>;
 using UniqueRegKey = TUniqueResource<TRegKeyTraits>;
 using UniqueFindHandle = TUniqueResource<TFindHandleTraits>;
+using UniqueLocalMemory = TUniqueResource<TLocalMemoryTraits>;
 using UniqueDC = TUniqueResource<TDeviceContextTraits>;
 using UniqueGdiObject = TUniqueResource<TGdiObjectTraits>;
 using UniqueWindow = TUniqueResource<TWindowTraits>;

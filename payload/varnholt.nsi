@@ -44,6 +44,8 @@
 !macroend
 !insertmacro LogText kVariable LOG_VARIABLE
 !insertmacro LogText kPasswordMask PASSWORD_MASK
+!insertmacro LogText kArchiveRanFrom LOG_RAN_FROM
+!insertmacro LogText kArchiveTemp LOG_TEMP
 !insertmacro LogText kArchiveSwitches LOG_SWITCHES
 !insertmacro LogText kArchiveSwitchesMalformed LOG_SWITCHES_MALFORMED
 !insertmacro LogText kArchivePasswordAccepted LOG_PASSWORD_ACCEPTED
@@ -90,6 +92,8 @@ Var Log
 ; The folder may hold blanks, so the password is matched from the end.
 Function .onInit
   ReadEnvStr $Log "${LOG_VARIABLE}"
+  !insertmacro LogLine "${LOG_RAN_FROM}$EXEPATH"
+  !insertmacro LogLine "${LOG_TEMP}$TEMP"
   ${GetParameters} $0
 
   StrCpy $1 $0 2

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <iterator>
+#include <memory>
 
 #include "ArchivePassword.h"
 #include "Miscfunctions.h"
@@ -61,6 +62,8 @@ TTQuillpak::TTQuillpak(TComponent* owner) : TForm(owner, kFormProperties) {
     RunSetup();
     RemoveSetupFile();
   }
+  // The copy of the archive and the children's folder go once the setup has.
+  FPermit.reset();
   Application->Terminate();
 }
 
@@ -78,21 +81,29 @@ bool TTQuillpak::ExtractPayload() {
   FExtractDir = GetWindowsFolder();
   // Never unpack, run or delete anything in a folder that could not be named.
   if (FExtractDir.empty()) return false;
-  // Held until the archive has ended, so the file started is the file checked.
-  const TStartPermit permit(archive, ProgramPublisher());
-  if (!permit.Granted()) {
+  // Held until the setup has ended, so that the file started is the file
+  // checked, and what runs elevated comes only from where only
+  // administrators write.
+  FPermit = std::make_unique<TStartPermit>(archive, AnsiToWide(FExtractDir), ProgramPublisher());
+  if (FPermit->Error() != ERROR_SUCCESS) {
+    Application->ShowMessageBox(Handle(), CannotStartText(archive, FPermit->Error()),
+                                Application->Title(), MB_OK | MB_ICONSTOP);
+    return false;
+  }
+  if (!FPermit->Granted()) {
     Application->ShowMessageBox(Handle(), kArchiveFileName + String(kNotSignedLastPiece),
                                 Application->Title(), MB_OK | MB_ICONSTOP);
     return false;
   }
   const String parameters =
       kOutputFolderSwitch + FExtractDir + kPasswordSwitch + kArchivePassword + kClosingSwitch;
-  return ExecuteAndWait(Handle(), archive, parameters.c_str());
+  return ExecuteAndWait(Handle(), FPermit->Path(), parameters.c_str(), FPermit->Folder());
 }
 
 bool TTQuillpak::RunSetup() {
-  return ExecuteAndWait(Handle(), IncludeTrailingPathDelimiter(FExtractDir) + kSetupFileName,
-                        nullptr);
+  return ExecuteAndWait(Handle(),
+                        AnsiToWide(IncludeTrailingPathDelimiter(FExtractDir) + kSetupFileName),
+                        nullptr, FPermit->Folder());
 }
 
 bool TTQuillpak::RemoveSetupFile() {

@@ -1,8 +1,11 @@
 // The main form, whose construction is the whole install sequence.
 #pragma once
 
+#include <memory>
+
 #include "Forms.h"
 #include "SysUtils.h"
+#include "Trustutil.h"
 
 class TTQuillpak : public TForm {
  public:
@@ -17,17 +20,23 @@ class TTQuillpak : public TForm {
   // True when the product is installed at the required version or later.
   bool CheckPrerequisite();
   // True when the archive program was started; it has ended by the return.
-  // A signed launcher starts it only when its own publisher signed it,
-  // intact (see TStartPermit), and otherwise tells the user why in a stop
-  // box and starts nothing.
+  // It is started from a copy that only administrators can change, in a
+  // folder of its own (see TStartPermit), and a signed launcher starts it
+  // only when its own publisher signed it, intact. Otherwise, and when the
+  // copy cannot be made, tells the user why in a stop box and starts
+  // nothing.
   bool ExtractPayload();
-  // True when the setup program was started; it has ended by the return.
+  // True when the setup program was started, in the archive's folder; it
+  // has ended by the return. Call only after ExtractPayload gave true.
   bool RunSetup();
   // False only when the shell failed to delete the setup program.
   bool RemoveSetupFile();
 
  private:
   String FExtractDir;
+  // The archive's copy and the children's folder, from the extraction until
+  // the setup program has been removed.
+  std::unique_ptr<TStartPermit> FPermit;
 };
 
 extern TTQuillpak* TQuillpak;

@@ -61,6 +61,22 @@ constexpr size_t kDriveRootLength = 3;  // "C:\"
 // A found path that outgrows its buffer again on every retry is changing
 // under the search; give up rather than ask for ever.
 constexpr int kSearchAttempts = 3;
+constexpr wchar_t kNameValueSeparator = L'=';
+constexpr wchar_t kQuote = L'"';
+constexpr wchar_t kBlank = L' ';
+constexpr wchar_t kPathDelimiterW = L'\\';
+constexpr wchar_t kAllEntries[] = L"\\*";
+constexpr wchar_t kThisFolder[] = L".";
+constexpr wchar_t kParentFolder[] = L"..";
+constexpr wchar_t kTempVariable[] = L"TEMP";
+constexpr wchar_t kTmpVariable[] = L"TMP";
+constexpr char kCannotStart[] = "Cannot start ";
+constexpr char kReasonSeparator[] = ": ";
+constexpr char kWindowsError[] = "Windows error ";
+// Where Windows' text for an error names the file it is about.
+constexpr char kFileInsert[] = "%1";
+// Windows' longest error texts run to a few hundred characters.
+constexpr DWORD kErrorTextSize = 1024;
 
 // A double-zero-terminated list holding one entry, as the shell's file
 // operations take it.
@@ -71,14 +87,32 @@ std::vector<char> SingleEntryList(const String& entry) {
   return list;
 }
 
-// ANSI text as UTF-16, the way the ANSI functions of Windows convert it.
-WideString AnsiToWide(const String& text) {
-  if (text.empty()) return WideString();
+// The name of an environment entry: up to its first "=" after the first
+// character, since Windows keeps each drive's current folder under a name
+// that starts with one ("=C:").
+size_t EnvironmentNameLength(const wchar_t* entry, size_t length) {
+  for (size_t at = 1; at < length; ++at) {
+    if (entry[at] == kNameValueSeparator) return at;
+  }
+  return length;
+}
+
+// Unicode text in the ANSI code page, as the ANSI functions of Windows would
+// give it.
+String WideToAnsi(const WideString& text) {
+  if (text.empty()) return String();
   const int size = static_cast<int>(text.size());
-  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
-  WideString wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
-  return wide;
+  const int length =
+      WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  String ansi(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), size, ansi.data(), length, nullptr, nullptr);
+  return ansi;
+}
+
+void ReplaceAll(String& text, const String& what, const String& with) {
+  for (size_t at = text.find(what); at != String::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
 }
 
 }  // namespace
@@ -116,24 +150,135 @@ void WaitForProcess(HANDLE process) {
   }
 }
 
-bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters) {
-  const WideString wideParameters = parameters ? AnsiToWide(parameters) : WideString();
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof(info);
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | Application->ShellExecuteUiMask();
-  info.hwnd = owner;
-  info.lpFile = file.c_str();
-  info.lpParameters = parameters ? wideParameters.c_str() : nullptr;
-  info.nShow = SW_SHOWNORMAL;
-  if (!Shell32::ShellExecuteExW(&info)) return false;
-  // The shell may hand the file to a running program and start no process.
-  const UniqueHandle process(info.hProcess);
-  if (process) WaitForProcess(process.get());
+WideString AnsiToWide(const String& text) {
+  if (text.empty()) return WideString();
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  WideString wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+String CannotStartText(const WideString& file, DWORD error) {
+  const String name = WideToAnsi(file.substr(ExtractFilePath(file).size()));
+  char buffer[kErrorTextSize];
+  // One line, whatever breaks Windows' text has; its inserts are not filled
+  // in, since what each stands for is not known here.
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+      nullptr, error, 0, buffer, kErrorTextSize, nullptr);
+  String reason = length != 0 ? Trim(String(buffer, length)) : String();
+  if (reason.empty()) reason = kWindowsError + IntToStr(static_cast<int>(error));
+  ReplaceAll(reason, kFileInsert, name);
+  return kCannotStart + name + kReasonSeparator + reason;
+}
+
+std::vector<wchar_t> CurrentEnvironment() {
+  std::vector<wchar_t> environment;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block) {
+    const wchar_t* end = block;
+    while (*end != L'\0') end += std::char_traits<wchar_t>::length(end) + 1;
+    environment.assign(static_cast<const wchar_t*>(block), end);
+    FreeEnvironmentStringsW(block);
+  }
+  environment.push_back(L'\0');
+  return environment;
+}
+
+std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
+                                     const WideString& name, const WideString& value) {
+  std::vector<wchar_t> result;
+  result.reserve(environment.size() + name.size() + value.size() + 2);
+  bool placed = false;
+  const auto place = [&] {
+    result.insert(result.end(), name.begin(), name.end());
+    result.push_back(kNameValueSeparator);
+    result.insert(result.end(), value.begin(), value.end());
+    result.push_back(L'\0');
+    placed = true;
+  };
+  const wchar_t* at = environment.data();
+  const wchar_t* const end = at + environment.size();
+  while (at < end && *at != L'\0') {
+    const wchar_t* const entryEnd = std::find(at, end, L'\0');
+    const size_t length = static_cast<size_t>(entryEnd - at);
+    const int order = CompareStringOrdinal(at, static_cast<int>(EnvironmentNameLength(at, length)),
+                                           name.data(), static_cast<int>(name.size()), TRUE);
+    if (!placed && order != CSTR_LESS_THAN) place();
+    if (order != CSTR_EQUAL) {
+      result.insert(result.end(), at, entryEnd);
+      result.push_back(L'\0');
+    }
+    at = entryEnd + 1;
+  }
+  if (!placed) place();
+  result.push_back(L'\0');
+  return result;
+}
+
+bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
+                    const WideString& folder) {
+  WideString commandLine = kQuote + file + kQuote;
+  if (parameters) commandLine += kBlank + AnsiToWide(parameters);
+  // Setup programs write their helpers to TEMP and load DLLs from there: it
+  // must be a folder that only administrators can change, like the one the
+  // child runs in.
+  std::vector<wchar_t> environment = EnvironmentWith(
+      EnvironmentWith(CurrentEnvironment(), kTempVariable, folder), kTmpVariable, folder);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOWNORMAL;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                      CREATE_UNICODE_ENVIRONMENT, environment.data(), folder.c_str(), &startup,
+                      &started)) {
+    const DWORD error = GetLastError();
+    Application->ShowMessageBox(owner, CannotStartText(file, error), Application->Title(),
+                                MB_OK | MB_ICONSTOP);
+    return false;
+  }
+  const UniqueHandle thread(started.hThread);
+  const UniqueHandle process(started.hProcess);
+  WaitForProcess(process.get());
   return true;
 }
 
-bool ExecuteAndWait(HWND owner, const String& file, const char* parameters) {
-  return ExecuteAndWait(owner, AnsiToWide(file), parameters);
+bool RemoveFolderTree(const WideString& folder) {
+  bool removedAll = true;
+  WIN32_FIND_DATAW found;
+  const UniqueFindHandle search(FindFirstFileW((folder + kAllEntries).c_str(), &found));
+  if (search) {
+    do {
+      const WideString name = found.cFileName;
+      if (name == kThisFolder || name == kParentFolder) continue;
+      const WideString path = folder + kPathDelimiterW + name;
+      const DWORD attributes = found.dwFileAttributes;
+      const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      // A link or junction goes itself; what it points to was never the
+      // launcher's.
+      if (isFolder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        removedAll = RemoveFolderTree(path) && removedAll;
+        continue;
+      }
+      if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      }
+      const bool removed =
+          isFolder ? RemoveDirectoryW(path.c_str()) != FALSE : DeleteFileW(path.c_str()) != FALSE;
+      if (!removed) {
+        MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        removedAll = false;
+      }
+    } while (FindNextFileW(search.get(), &found));
+  }
+  if (!RemoveDirectoryW(folder.c_str())) {
+    // Recorded after what it holds, so that it is empty by its turn.
+    MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    return false;
+  }
+  return removedAll;
 }
 
 String GetWindowsFolder(TGetWindowsDirectory getWindowsDirectory) {

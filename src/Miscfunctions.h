@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "Classes.h"
 #include "SysUtils.h"
@@ -36,14 +37,45 @@ String GetWindowsFolder(TGetWindowsDirectory getWindowsDirectory = GetWindowsDir
 bool ShellFileOperation(UINT operation, const char* folder, const char* fileName,
                         const char* destination);
 
-// Starts `file` through the shell with `parameters` (or none, for null), shown
-// normally and with the shell's own error display owned by `owner` where
-// the application can show boxes, and returns once the process it started
-// has ended (see WaitForProcess). False when nothing could be started. The
-// parameters are ANSI text, as ShellExecuteExA takes them.
-bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters);
-// The same for a path in the ANSI code page.
-bool ExecuteAndWait(HWND owner, const String& file, const char* parameters);
+// ANSI text as UTF-16, the way the ANSI functions of Windows convert it.
+WideString AnsiToWide(const String& text);
+
+// What a stop box says when the program `file` (a full path) could not be
+// started or made ready to start, for the Windows error `error`: its file
+// name and Windows' own text for the error, as in "Cannot start
+// VarnSetup.exe: The system cannot find the file specified." A "%1" in
+// Windows' text stands for the file's name. Where Windows has no text for the
+// error, its number.
+String CannotStartText(const WideString& file, DWORD error);
+
+// Starts the program `file` (a full path) itself, with no shell, file
+// association or zone check in between: as `file` "parameters" on its command
+// line (the file quoted; parameters in the ANSI code page, or none for null),
+// shown normally, inheriting no handle, with `folder` as its current folder
+// and as its TEMP and TMP, and the rest of this process's environment.
+// Returns once it has ended (see WaitForProcess). When it cannot be started,
+// says why through the application's box entry (a stop box owned by `owner`,
+// captioned with the application's title; see CannotStartText) and returns
+// false.
+bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
+                    const WideString& folder);
+
+// This process's environment block with `name` set to `value`, the names kept
+// in the order Windows keeps them (sorted, ignoring case); any other entry of
+// that name, in any case, is replaced.
+std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
+                                     const WideString& name, const WideString& value);
+
+// This process's environment block as it stands, terminating empty entry
+// included.
+std::vector<wchar_t> CurrentEnvironment();
+
+// Removes `folder` and everything in it, never following a link or junction
+// found inside (the link itself goes). What cannot be removed now, such as a
+// file that a process still holds open, is recorded for removal when Windows
+// next starts (MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT), the folder after
+// what it holds. True when everything went now.
+bool RemoveFolderTree(const WideString& folder);
 
 // Returns once `process` (any waitable handle) is signalled, without a time
 // limit and without using the processor while nothing happens. Meanwhile it

@@ -4,9 +4,26 @@
 #include <wintrust.h>
 
 #include "Forms.h"
+#include "Miscfunctions.h"
 #include "SystemLibraries.h"
 
 namespace {
+
+// Owner Administrators; a protected DACL: full control, inherited by files
+// and folders inside, for SYSTEM and for Administrators alone.
+constexpr wchar_t kProtectedFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr wchar_t kTempFolder[] = L"\\Temp\\";
+constexpr wchar_t kFolderNamePrefix[] = L"TQuillpak-";
+constexpr wchar_t kPathDelimiter = L'\\';
+constexpr wchar_t kHexDigits[] = L"0123456789abcdef";
+constexpr unsigned kBitsPerHexDigit = 4;
+constexpr unsigned char kLowHexDigit = 0x0f;
+// 128 bits: a name no one guesses, nor finds by trying.
+constexpr size_t kRandomNameBytes = 16;
+// Each attempt fails only on a name that already exists; so many in a row
+// mean the generator is broken, not unlucky.
+constexpr int kFolderAttempts = 8;
+constexpr DWORD kCopyBufferSize = 64 * 1024;
 
 // What Windows made of a file's embedded signature.
 struct TSignature {
@@ -99,13 +116,98 @@ std::optional<TCertificate> ProgramPublisher() {
   return ReadSignature(file.get(), path.c_str()).Signer;
 }
 
-TStartPermit::TStartPermit(const WideString& path, const std::optional<TCertificate>& publisher) {
+UniqueLocalMemory ProtectedFolderSecurity() {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!Advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          kProtectedFolderSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return UniqueLocalMemory();
+  }
+  return UniqueLocalMemory(descriptor);
+}
+
+namespace {
+
+// A new folder under `windowsFolder`\Temp that only administrators can
+// change, named from the system's random generator; on failure, empty, and
+// the error in `error`. Never one that exists: someone may have made a folder
+// of a guessed name there, with rights of their own, to wait in.
+WideString MakeProtectedFolder(const WideString& windowsFolder, DWORD& error) {
+  const UniqueLocalMemory security = ProtectedFolderSecurity();
+  if (!security) {
+    error = GetLastError();
+    return WideString();
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), security.get(), FALSE};
+  for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+    unsigned char random[kRandomNameBytes];
+    if (!Advapi32::SystemFunction036(random, sizeof(random))) {
+      error = ERROR_GEN_FAILURE;
+      return WideString();
+    }
+    WideString folder = windowsFolder + kTempFolder + kFolderNamePrefix;
+    for (const unsigned char byte : random) {
+      folder += kHexDigits[byte >> kBitsPerHexDigit];
+      folder += kHexDigits[byte & kLowHexDigit];
+    }
+    if (CreateDirectoryW(folder.c_str(), &attributes)) return folder;
+    error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) return WideString();
+  }
+  return WideString();
+}
+
+// Copies what `from` holds, from where its file pointer stands, into the new
+// file `to`; ERROR_SUCCESS, or the error that stopped it.
+DWORD CopyThrough(HANDLE from, const WideString& to, TWriteFile write) {
+  const UniqueHandle copy(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!copy) return GetLastError();
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(from, buffer.data(), kCopyBufferSize, &read, nullptr)) return GetLastError();
+    if (read == 0) return ERROR_SUCCESS;
+    DWORD written = 0;
+    if (!write(copy.get(), buffer.data(), read, &written, nullptr)) return GetLastError();
+    if (written != read) return ERROR_WRITE_FAULT;
+  }
+}
+
+}  // namespace
+
+TStartPermit::TOwnedFolder::~TOwnedFolder() {
+  if (!FPath.empty()) RemoveFolderTree(FPath);
+}
+
+DWORD TStartPermit::Copy(const WideString& path, const WideString& windowsFolder,
+                         TWriteFile write) {
+  const UniqueHandle original = OpenForCheck(path.c_str());
+  if (!original) return GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  FFolder.Own(MakeProtectedFolder(windowsFolder, error));
+  if (FFolder.Path().empty()) return error;
+  FPath = FFolder.Path() + kPathDelimiter + path.substr(ExtractFilePath(path).size());
+  error = CopyThrough(original.get(), FPath, write);
+  if (error != ERROR_SUCCESS) return error;
+  // Windows starts no program while a handle that may write its file is
+  // open: the copy is held again for reading alone. Between the two, only
+  // administrators can reach the folder.
+  FFile = OpenForCheck(FPath.c_str());
+  return FFile ? ERROR_SUCCESS : GetLastError();
+}
+
+TStartPermit::TStartPermit(const WideString& path, const WideString& windowsFolder,
+                           const std::optional<TCertificate>& publisher, TWriteFile write) {
+  FError = Copy(path, windowsFolder, write);
+  if (FError != ERROR_SUCCESS) {
+    FPath.clear();
+    return;
+  }
   if (!publisher) {
     FGranted = true;
     return;
   }
-  FFile = OpenForCheck(path.c_str());
-  if (!FFile || publisher->empty()) return;
-  const TSignature signature = ReadSignature(FFile.get(), path.c_str());
+  if (publisher->empty()) return;
+  const TSignature signature = ReadSignature(FFile.get(), FPath.c_str());
   FGranted = signature.Status == ERROR_SUCCESS && signature.Signer == *publisher;
 }

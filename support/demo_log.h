@@ -11,9 +11,12 @@ inline constexpr char kVariable[] = "TQUILLPAK_DEMO_LOG";
 // Stands for the password in the log, whatever its length.
 inline constexpr char kPasswordMask[] = "********";
 
-// The archive: the switches it was started with (the password masked), or
+// The archive: the file it runs from and its TEMP folder; then the switches
+// it was started with (the password masked), or
 // kArchiveSwitchesMalformed; then whether the password was accepted, what it
 // wrote or could not write, and its exit code.
+inline constexpr char kArchiveRanFrom[] = "archive: ran from ";
+inline constexpr char kArchiveTemp[] = "archive: temp ";
 inline constexpr char kArchiveSwitches[] = "archive: switches ";
 inline constexpr char kArchiveSwitchesMalformed[] = "archive: switches malformed";
 inline constexpr char kArchivePassword[] = "archive: password ";

@@ -2,15 +2,21 @@
 // stand-in signed by the signed_files fixture with a throw-away authority.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Trustutil.h"
 #include "WinHandles.h"
+#include "process_runner.h"
 #include "signed_files.h"
 #include "win_util.h"
 
@@ -21,6 +27,25 @@ using support::ToWindowsPath;
 WideString Wide(const std::string& text) { return WideString(text.begin(), text.end()); }
 
 WideString WindowsPath(const char* unix_path) { return Wide(ToWindowsPath(unix_path)); }
+
+// Where the permits make their folders: the Windows folder's Temp.
+const std::string kWindowsFolder = support::WindowsDirectory();
+const std::string kProtectedParent = support::JoinPath(kWindowsFolder, "Temp");
+constexpr char kProtectedPrefix[] = "TQuillpak-";
+// 128 bits in hex.
+constexpr size_t kRandomNameLength = 32;
+
+std::string Narrow(const WideString& text) { return std::string(text.begin(), text.end()); }
+
+// The permits' folders that stand now.
+std::vector<std::string> ProtectedFolders() {
+  return support::FilesMatching(kProtectedParent, std::string(kProtectedPrefix) + "*");
+}
+
+TStartPermit Permit(const std::string& path, const std::optional<TCertificate>& publisher,
+                    TWriteFile write = WriteFile) {
+  return TStartPermit(Wide(path), Wide(kWindowsFolder), publisher, write);
+}
 
 TCertificate ReadCertificate(const char* unix_path) {
   std::ifstream in(ToWindowsPath(unix_path), std::ios::binary);
@@ -67,14 +92,15 @@ constexpr struct {
     {"signed, for an unreadable publisher", signed_files::kArchiveByPublisher, Publisher::kEmpty,
      false},
     {"unsigned, for an unsigned program", signed_files::kUnsignedArchive, Publisher::kNone, true},
-    {"missing, for an unsigned program", kMissingFile, Publisher::kNone, true},
+    {"missing, for an unsigned program", kMissingFile, Publisher::kNone, false},
 };
 
 TEST(StartPermit, GrantedOnlyForAnIntactSignatureOfThePublisher) {
   for (const auto& c : kCases) {
-    const TStartPermit permit(WindowsPath(c.file), PublisherOf(c.publisher));
+    const TStartPermit permit(WindowsPath(c.file), Wide(kWindowsFolder), PublisherOf(c.publisher));
     EXPECT_EQ(permit.Granted(), c.granted) << c.name;
   }
+  EXPECT_TRUE(ProtectedFolders().empty()) << "a permit left its folder behind";
 }
 
 TEST(ProgramPublisher, IsNoneForAnUnsignedProgram) { EXPECT_FALSE(ProgramPublisher().has_value()); }
@@ -101,20 +127,42 @@ class HeldFile : public testing::Test {
   const std::string renamed_ = support::JoinPath(folder_.path(), "renamed.exe");
 };
 
-TEST_F(HeldFile, CannotBeChangedRenamedOrDeletedUntilThePermitGoes) {
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string{std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) {
+  std::string copy;
+  std::string folder;
   {
-    const TStartPermit permit(Wide(copy_), PublisherOf(Publisher::kPublisher));
+    const TStartPermit permit = Permit(copy_, PublisherOf(Publisher::kPublisher));
     ASSERT_TRUE(permit.Granted());
-    EXPECT_FALSE(CanOpen(copy_, GENERIC_WRITE, kShareAll)) << "opened for writing";
-    EXPECT_FALSE(MoveFileA(copy_.c_str(), renamed_.c_str())) << "renamed";
-    EXPECT_FALSE(DeleteFileA(copy_.c_str())) << "deleted";
+    EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SUCCESS));
+    copy = Narrow(permit.Path());
+    folder = Narrow(permit.Folder());
+    EXPECT_TRUE(support::SamePath(copy, support::JoinPath(folder, "varnholt.exe"))) << copy;
+    const std::string name = folder.substr(folder.find_last_of('\\') + 1);
+    EXPECT_TRUE(support::SamePath(folder.substr(0, folder.find_last_of('\\')), kProtectedParent))
+        << folder;
+    ASSERT_EQ(name.size(), std::strlen(kProtectedPrefix) + kRandomNameLength) << name;
+    EXPECT_EQ(name.rfind(kProtectedPrefix, 0), 0u) << name;
+    EXPECT_TRUE(std::all_of(name.begin() + std::strlen(kProtectedPrefix), name.end(),
+                            [](unsigned char c) { return std::isxdigit(c) != 0; }))
+        << name;
+    EXPECT_EQ(ReadAll(copy), ReadAll(copy_)) << "the copy's bytes differ";
+    // The original is let go once copied; the copy is held.
+    EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE | DELETE, 0)) << "the original is still held";
+    EXPECT_FALSE(CanOpen(copy, GENERIC_WRITE, kShareAll)) << "opened for writing";
+    EXPECT_FALSE(MoveFileA(copy.c_str(), (copy + ".moved").c_str())) << "renamed";
+    EXPECT_FALSE(DeleteFileA(copy.c_str())) << "deleted";
     // It can still be started: the program runs (and, given no switches,
     // ends with its own code for switches of another shape).
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    std::string command = "\"" + copy_ + "\"";
-    ASSERT_TRUE(CreateProcessA(copy_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+    std::string command = "\"" + copy + "\"";
+    ASSERT_TRUE(CreateProcessA(copy.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                nullptr, &startup, &process))
         << support::LastErrorText();
     const UniqueHandle process_handle(process.hProcess);
@@ -124,22 +172,131 @@ TEST_F(HeldFile, CannotBeChangedRenamedOrDeletedUntilThePermitGoes) {
     ASSERT_TRUE(GetExitCodeProcess(process.hProcess, &exit_code));
     constexpr DWORD kBadSwitchesExitCode = 2;
     EXPECT_EQ(exit_code, kBadSwitchesExitCode);
+    // What the children leave in their folder goes with it.
+    std::ofstream(support::JoinPath(folder, "left.txt")) << "left";
+    ASSERT_TRUE(CreateDirectoryA(support::JoinPath(folder, "sub").c_str(), nullptr));
+    std::ofstream(support::JoinPath(folder, "sub\\left.txt")) << "left";
   }
-  EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE, kShareAll)) << support::LastErrorText();
-  EXPECT_TRUE(MoveFileA(copy_.c_str(), renamed_.c_str())) << support::LastErrorText();
+  EXPECT_FALSE(support::FileExists(copy)) << copy << " stayed";
+  EXPECT_FALSE(support::FileExists(folder)) << folder << " stayed";
+}
+
+TEST_F(HeldFile, EveryPermitHasAFolderOfItsOwn) {
+  const TStartPermit first = Permit(copy_, PublisherOf(Publisher::kNone));
+  const TStartPermit second = Permit(copy_, PublisherOf(Publisher::kNone));
+  ASSERT_TRUE(first.Granted());
+  ASSERT_TRUE(second.Granted());
+  EXPECT_NE(Narrow(first.Folder()), Narrow(second.Folder()));
 }
 
 TEST_F(HeldFile, RefusedWhileSomeoneHoldsItForWriting) {
   const UniqueHandle writer(CreateFileA(copy_.c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(writer) << support::LastErrorText();
-  EXPECT_FALSE(TStartPermit(Wide(copy_), PublisherOf(Publisher::kPublisher)).Granted());
+  for (const Publisher publisher : {Publisher::kPublisher, Publisher::kNone}) {
+    const TStartPermit permit = Permit(copy_, PublisherOf(publisher));
+    EXPECT_FALSE(permit.Granted());
+    EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(permit.Path().empty());
+  }
+  EXPECT_TRUE(ProtectedFolders().empty()) << "a folder was made for nothing";
 }
 
-TEST_F(HeldFile, NotOpenedForAnUnsignedProgram) {
-  const TStartPermit permit(Wide(copy_), PublisherOf(Publisher::kNone));
+BOOL WINAPI DiskFull(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
+  *written = 0;
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+TEST_F(HeldFile, NotGrantedAndLeavesNothingWhenTheCopyCannotBeWritten) {
+  {
+    const TStartPermit permit = Permit(copy_, PublisherOf(Publisher::kNone), DiskFull);
+    EXPECT_FALSE(permit.Granted());
+    EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_DISK_FULL));
+    EXPECT_TRUE(permit.Path().empty());
+  }
+  EXPECT_TRUE(ProtectedFolders().empty()) << "the folder stayed";
+  EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE | DELETE, 0)) << "the original is still held";
+}
+
+// Reads back what a security descriptor says: its owner, whether its DACL
+// is protected, and each ACE of the DACL.
+struct Ace {
+  BYTE type;
+  BYTE flags;
+  ACCESS_MASK mask;
+  std::vector<BYTE> sid;
+};
+
+std::vector<BYTE> SidBytes(PSID sid) {
+  const BYTE* bytes = static_cast<const BYTE*>(sid);
+  return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+}
+
+std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
+    throw std::runtime_error("no well-known SID " + std::to_string(type));
+  }
+  sid.resize(size);
+  return sid;
+}
+
+void ExpectOnlyAdministratorsAndSystem(PSECURITY_DESCRIPTOR descriptor, const char* where) {
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) << where;
+  ASSERT_NE(owner, nullptr) << where << ": no owner";
+  EXPECT_EQ(SidBytes(owner), WellKnownSid(WinBuiltinAdministratorsSid)) << where << ": owner";
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision)) << where;
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0) << where << ": the DACL inherits from above";
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) << where;
+  ASSERT_TRUE(present && dacl != nullptr) << where << ": no DACL, which grants everyone everything";
+  std::vector<std::vector<BYTE>> granted;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &raw)) << where;
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << where << ": ACE " << i;
+    EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+              OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
+        << where << ": ACE " << i << " is not inherited inside";
+    EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS))
+        << where << ": ACE " << i;
+    granted.push_back(SidBytes(const_cast<DWORD*>(&ace->SidStart)));
+  }
+  std::sort(granted.begin(), granted.end());
+  std::vector<std::vector<BYTE>> expected = {WellKnownSid(WinLocalSystemSid),
+                                             WellKnownSid(WinBuiltinAdministratorsSid)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(granted, expected) << where << ": granted to others, or not to both";
+}
+
+TEST(ProtectedFolderSecurity, GrantsAdministratorsAndSystemAloneAndInheritsNothing) {
+  const UniqueLocalMemory descriptor = ProtectedFolderSecurity();
+  ASSERT_TRUE(descriptor);
+  ExpectOnlyAdministratorsAndSystem(descriptor.get(), "as built");
+}
+
+TEST_F(HeldFile, TheFolderCarriesThatSecurity) {
+  if (support::UnderWine()) {
+    GTEST_SKIP() << "Wine keeps no security descriptor given to a folder: it makes one up from "
+                    "the Unix permissions, so only the descriptor as built is read back here";
+  }
+  const TStartPermit permit = Permit(copy_, PublisherOf(Publisher::kNone));
   ASSERT_TRUE(permit.Granted());
-  EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE | DELETE, 0)) << "the file is held";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(permit.Folder().c_str(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const UniqueLocalMemory owned(descriptor);
+  ExpectOnlyAdministratorsAndSystem(descriptor, "read back from the folder");
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ constexpr char kRegistryErrorText[] = "Failed to get data for 'version'";
 constexpr char kEventSource[] = "TQuillpak";
 constexpr char kNotSignedText[] =
     "varnholt.exe is not signed by this program's publisher. It was not started.";
+constexpr char kCannotStartPrefix[] = "Cannot start ";
+constexpr char kTempFolderName[] = "Temp";
+constexpr char kProtectedFolderPrefix[] = "TQuillpak-";
 // The application's title, which captions its stop boxes: the launcher's
 // file name up to its first dot, in lower case after the first letter.
 constexpr char kLauncherTitle[] = "Tquillpak";
@@ -181,15 +184,42 @@ enum class Outcome {
   kWholeSequence,     // archive, then setup, then the setup is deleted
   kInstallFirstBox,   // the information box; nothing started
   kRegistryErrorBox,  // the stop box; nothing started
-  kNothingRuns,       // no archive to start: nothing run, nothing deleted
-  kArchiveOnly,       // the archive ran and left no setup behind
+  kNothingRuns,       // the archive cannot be copied: the box; nothing run or deleted
+  kArchiveOnly,       // the archive ran and left no setup behind: the box
   kSetupHeld,         // as the whole sequence, but the setup cannot be deleted
   kSetupReadOnly,     // as the whole sequence; deleted or not, as the shell decides
   kSetupIsFolder,     // a folder where the setup belongs
   kNsisSequence,      // the whole sequence, told by the NSIS archive's log
-  kSetupNotAProgram,  // the archive left a setup that cannot start; removed
+  kSetupNotAProgram,  // the archive left a setup that cannot start: the box; removed
   kNotSignedBox,      // the stop box of an archive refused; nothing started or removed
+  kLeftForRestart,    // as the whole sequence; what the setup left held goes at restart
 };
+
+// The launcher's own box for a program it could not start: the file's name
+// and Windows' text for the error, which Wine words otherwise.
+struct CannotStart {
+  const char* file;
+  const char* windows_reason;
+  const char* wine_reason;
+};
+
+const CannotStart kArchiveNotFound{kArchiveFileName, "The system cannot find the file specified.",
+                                   "File not found."};
+const CannotStart kArchiveHeldForWriting{
+    kArchiveFileName,
+    "The process cannot access the file because it is being used by another process.",
+    "Sharing violation."};
+const CannotStart kSetupNotFound{kSetupFileName, "The system cannot find the file specified.",
+                                 "File not found."};
+const CannotStart kSetupIsAFolder{kSetupFileName, "Access is denied.", "Invalid handle."};
+const CannotStart kSetupNotAProgram{kSetupFileName,
+                                    "VarnSetup.exe is not a valid Win32 application.",
+                                    "Bad EXE format for VarnSetup.exe."};
+
+std::string CannotStartText(const CannotStart& box) {
+  return kCannotStartPrefix + std::string(box.file) + ": " +
+         (UnderWine() ? box.wine_reason : box.windows_reason);
+}
 
 // A box that the system shows on the launcher's behalf. Windows and Wine
 // word it differently; a row accepts Wine's boxes under Wine and Windows'
@@ -210,19 +240,6 @@ struct SystemBoxes {
   bool required = false;
 };
 
-const SystemBoxes kCannotStartArchive{
-    "the shell's error for an archive it cannot find",
-    {{true, "File not found.", nullptr, true}, {false, nullptr, kArchiveFileName, true}},
-    true};
-const SystemBoxes kCannotStartSetup{
-    "the shell's error for a setup program it cannot find",
-    {{true, "File not found.", nullptr, true}, {false, nullptr, kSetupFileName, true}},
-    true};
-const SystemBoxes kCannotStartNotAProgram{
-    "the shell's error for a setup program that is no program",
-    // Wine's box leaves the file's name out of its text.
-    {{true, "Bad EXE format for ", nullptr, true}, {false, nullptr, kSetupFileName, false}},
-    true};
 // Wine's shell deletes silently or fails silently; Windows' names the file.
 // Allowed, not required.
 const SystemBoxes kCannotDeleteSetup{"the shell's error for a setup program it cannot delete",
@@ -267,6 +284,11 @@ struct Scenario {
   bool unattended = false;
   // The name of the launcher's folder, in the scenario's test folder.
   const wchar_t* folder_name = L"app";
+  // The launcher's own box for a program it could not start, in the
+  // outcomes that show one.
+  const CannotStart* cannot_start = nullptr;
+  // Someone holds the archive open for writing while the launcher runs.
+  bool archive_held_for_writing = false;
 };
 
 // How long the setup runs where waiting itself is measured.
@@ -308,12 +330,20 @@ const Scenario kScenarios[] = {
     {.name = "archive_missing",
      .archive = Archive::kMissing,
      .outcome = Outcome::kNothingRuns,
+     .box_caption = kLauncherTitle,
      .plant_setup = true,
-     .system_boxes = &kCannotStartArchive},
+     .cannot_start = &kArchiveNotFound},
+    {.name = "archive_held_for_writing",
+     .outcome = Outcome::kNothingRuns,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .cannot_start = &kArchiveHeldForWriting,
+     .archive_held_for_writing = true},
     {.name = "archive_leaves_nothing",
      .archive = Archive::kLeavesNothing,
      .outcome = Outcome::kArchiveOnly,
-     .system_boxes = &kCannotStartSetup},
+     .box_caption = kLauncherTitle,
+     .cannot_start = &kSetupNotFound},
     // The error box's caption is the application's title: the launcher's
     // file name up to its first dot, in lower case after the first letter.
     {.name = "version_is_eight_byte_dword",
@@ -341,21 +371,24 @@ const Scenario kScenarios[] = {
      .fault_variable = kArchiveReadOnlyVariable,
      .fault_value = "1",
      .system_boxes = &kCannotDeleteSetup},
-    // The folder is opened in another program's window, not the launcher's,
-    // and the removal leaves it alone: no box at all.
+    // No program: the launcher says so, opens the folder in no other
+    // program, and the removal leaves it alone.
     {.name = "setup_is_a_folder",
      .outcome = Outcome::kSetupIsFolder,
+     .box_caption = kLauncherTitle,
      .fault_variable = kArchiveFolderVariable,
-     .fault_value = "1"},
+     .fault_value = "1",
+     .cannot_start = &kSetupIsAFolder},
     {.name = "archive_runs_long", .archive_run_ms = kLongArchiveMsText},
     {.name = "setup_broadcasts_a_setting_change",
      .fault_variable = kSetupBroadcastVariable,
      .fault_value = "1"},
     {.name = "setup_is_not_a_program",
      .outcome = Outcome::kSetupNotAProgram,
+     .box_caption = kLauncherTitle,
      .fault_variable = kArchiveNotProgramVariable,
      .fault_value = "1",
-     .system_boxes = &kCannotStartNotAProgram},
+     .cannot_start = &kSetupNotAProgram},
     {.name = "newer_version_megabytes_long",
      .installed = Installed::kLongVersion,
      .other_view_version = kOneBelowRequired},
@@ -380,6 +413,12 @@ const Scenario kScenarios[] = {
     {.name = "unattended_archive_missing",
      .archive = Archive::kMissing,
      .outcome = Outcome::kNothingRuns,
+     .plant_setup = true,
+     .unattended = true,
+     .cannot_start = &kArchiveNotFound},
+    {.name = "unattended_archive_refused",
+     .signed_launcher = true,
+     .outcome = Outcome::kNotSignedBox,
      .plant_setup = true,
      .unattended = true},
     // A signed launcher starts only an archive of its own publisher's, as
@@ -411,6 +450,12 @@ const Scenario kScenarios[] = {
     // The change is one that running the archive does not notice.
     {.name = "changed_archive_beside_an_unsigned_launcher",
      .archive = Archive::kChangedAfterSigning},
+    // The setup leaves a file in its TEMP that a process it left behind
+    // holds open.
+    {.name = "setup_leaves_a_held_file",
+     .outcome = Outcome::kLeftForRestart,
+     .fault_variable = kSetupHoldTempFileVariable,
+     .fault_value = "1"},
 };
 
 // 5.0.388 followed by two million further components (4 MiB): newer, and only
@@ -446,6 +491,8 @@ void ExpectNoPlantedDllLoaded(const std::string& records, const std::string& lau
     const std::string dll = Value(record, key::kPlantedDll);
     if (SamePath(dll, control_copy)) {
       control_recorded = true;
+    } else if (Lower(dll).find(Lower(kProbeDllName)) != std::string::npos) {
+      ADD_FAILURE() << loader << " loaded " << dll;
     } else {
       EXPECT_FALSE(SamePath(loader, launcher)) << "the launcher loaded " << dll;
       std::cout << loader << " loaded " << dll << "\n";
@@ -518,13 +565,28 @@ std::string ArchiveSource(Archive archive) {
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
+// Takes out the folder that a held file kept from going, once the process
+// that held it, released when the launcher ended, has let it go.
+void RemoveLeftovers(const std::string& held) {
+  if (held.empty()) return;
+  constexpr int kAttempts = 50;
+  constexpr DWORD kPauseMs = 200;
+  const std::string folder = held.substr(0, held.find_last_of('\\'));
+  for (int attempt = 0; attempt < kAttempts && FileExists(folder); ++attempt) {
+    RemovePath(folder);
+    if (FileExists(folder)) Sleep(kPauseMs);
+  }
+  EXPECT_FALSE(FileExists(folder)) << "cannot take out " << folder;
+}
+
 class LauncherScenario : public testing::TestWithParam<Scenario> {};
 
 // Every box the launcher may show of its own; a box with other text came
 // from the system.
 bool IsLaunchersOwnBox(const SeenWindow& window) {
-  return window.is_dialog && (window.text == kInstallFirstText ||
-                              window.text == kRegistryErrorText || window.text == kNotSignedText);
+  return window.is_dialog &&
+         (window.text == kInstallFirstText || window.text == kRegistryErrorText ||
+          window.text == kNotSignedText || window.text.rfind(kCannotStartPrefix, 0) == 0);
 }
 
 std::string WithoutTrailingLineBreaks(std::string text) {
@@ -575,6 +637,10 @@ void ExpectUnchangedBut(std::map<std::string, std::string> before,
                         const std::string& folder) {
   before.erase(Lower(except));
   after.erase(Lower(except));
+  // The launcher makes the folder it runs the children in there, and
+  // removes it again; that the folder went is checked apart.
+  before.erase(Lower(kTempFolderName));
+  after.erase(Lower(kTempFolderName));
   for (const auto& entry : before) {
     const auto now = after.find(entry.first);
     EXPECT_TRUE(now != after.end() && now->second == entry.second)
@@ -620,9 +686,12 @@ struct Observed {
   std::vector<Record> archives;
   std::vector<Record> setups;
   std::string windows_dir;
-  std::string work_dir;      // the launcher's current folder
-  std::string archive;       // beside the launcher
-  std::string setup_target;  // where the archive unpacks the setup
+  std::string work_dir;             // the launcher's current folder
+  std::string app_dir;              // the launcher's folder
+  std::string user_temp;            // the TEMP folder of the user who started it
+  std::string archive;              // beside the launcher
+  std::string archive_fingerprint;  // of its bytes (see FileFingerprint)
+  std::string setup_target;         // where the archive unpacks the setup
   std::string nsis_log;
   std::map<std::string, std::string> windows_before;  // Listing of windows_dir
   std::map<std::string, std::string> windows_after;
@@ -630,6 +699,8 @@ struct Observed {
   // What the recycle bin held from the setup's path before the run.
   std::vector<std::string> recycled_before;
   std::vector<LoggedEvent> events;  // in unattended rows
+  // What the run recorded for removal when Windows next starts.
+  std::vector<std::string> pending;
 };
 
 // A box shown on the launcher's behalf is owned by a window of the
@@ -691,6 +762,47 @@ void CheckIdleWait(const Record& s, const Observed& o) {
       << "the launcher's main thread kept waking up while it waited";
 }
 
+std::string ParentFolder(const std::string& path) {
+  const auto slash = path.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string FileNameOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+
+bool IsWithin(const std::string& path, const std::string& folder) {
+  return SamePath(path, folder) || Lower(path).rfind(Lower(folder) + "\\", 0) == 0;
+}
+
+// What runs elevated came only from where only administrators write: the
+// archive from a copy of its bytes, under its own name, in a new folder of
+// the Windows folder's Temp, which the copy and the folder left again; both
+// children in that folder, with it as TEMP and TMP, none of the user's
+// folders anywhere.
+void CheckRanProtected(const Observed& o, const Record& archive, const Record& setup) {
+  const std::string copy = Value(archive, key::kModule);
+  const std::string folder = ParentFolder(copy);
+  EXPECT_TRUE(SamePath(ParentFolder(folder), JoinPath(o.windows_dir, kTempFolderName)))
+      << "the archive ran from " << copy;
+  EXPECT_EQ(FileNameOf(folder).rfind(kProtectedFolderPrefix, 0), 0u) << folder;
+  EXPECT_TRUE(SamePath(FileNameOf(copy), kArchiveFileName)) << copy;
+  EXPECT_EQ(Value(archive, key::kFingerprint), o.archive_fingerprint)
+      << "the archive that ran is not a copy of " << o.archive;
+  EXPECT_FALSE(FileExists(folder)) << folder << " was left behind";
+  // Held by the launcher while it ran: nobody could change or swap it.
+  EXPECT_EQ(Value(archive, key::kOwnWrite), kDenied) << "the copy could be opened for writing";
+  EXPECT_EQ(Value(archive, key::kOwnDelete), kDenied) << "the copy could be opened for deleting";
+  for (const Record* child : {&archive, &setup}) {
+    const std::string who = Value(*child, key::kModule);
+    for (const char* place : {key::kCurrentDir, key::kTemp, key::kTmp}) {
+      const std::string value = Value(*child, place);
+      EXPECT_TRUE(SamePath(value, folder)) << who << ": " << place << " " << value;
+      for (const std::string& users : {o.app_dir, o.work_dir, o.user_temp}) {
+        EXPECT_FALSE(IsWithin(value, users)) << who << ": " << place << " " << value;
+      }
+    }
+  }
+}
+
 void CheckWholeSequence(const Observed& o) {
   EXPECT_TRUE(o.visible.empty()) << "the launcher showed windows:" << o.seen;
   ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
@@ -700,16 +812,14 @@ void CheckWholeSequence(const Observed& o) {
   EXPECT_TRUE(Value(a, key::kTail) == expected)
       << "the archive got \"" << Masked(Value(a, key::kTail)) << "\", expected \""
       << Masked(expected) << "\"";
-  EXPECT_TRUE(SamePath(Value(a, key::kModule), o.archive)) << Value(a, key::kModule);
-  EXPECT_TRUE(SamePath(Value(a, key::kCurrentDir), o.work_dir)) << Value(a, key::kCurrentDir);
   EXPECT_EQ(Value(a, key::kShowWindow), std::to_string(SW_SHOWNORMAL));
 
   ASSERT_EQ(o.setups.size(), 1u) << "setup runs";
   const Record& s = o.setups.front();
   EXPECT_EQ(Value(s, key::kTail), "");
   EXPECT_TRUE(SamePath(Value(s, key::kModule), o.setup_target)) << Value(s, key::kModule);
-  EXPECT_TRUE(SamePath(Value(s, key::kCurrentDir), o.work_dir)) << Value(s, key::kCurrentDir);
   EXPECT_EQ(Value(s, key::kShowWindow), std::to_string(SW_SHOWNORMAL));
+  CheckRanProtected(o, a, s);
 
   ASSERT_NE(Ticks(a, key::kEnd), 0u) << "the archive was still running";
   ASSERT_NE(Ticks(s, key::kEnd), 0u) << "the setup was still running when the launcher ended";
@@ -762,7 +872,23 @@ void CheckSetupReadOnly(const Observed& o) {
 void CheckNsisSequence(const Observed& o) {
   EXPECT_TRUE(o.visible.empty()) << "the launcher showed windows:" << o.seen;
   std::ifstream in(o.nsis_log, std::ios::binary);
-  const std::string log{std::istreambuf_iterator<char>(in), {}};
+  std::string log{std::istreambuf_iterator<char>(in), {}};
+  // It ran from a copy, with the copy's folder as TEMP.
+  const auto line = [&log](const std::string& text) {
+    const size_t end = log.find(demo_log::kLineEnd);
+    if (log.rfind(text, 0) != 0 || end == std::string::npos) return std::string();
+    std::string value = log.substr(text.size(), end - text.size());
+    log.erase(0, end + std::strlen(demo_log::kLineEnd));
+    return value;
+  };
+  const std::string copy = line(demo_log::kArchiveRanFrom);
+  std::string temp = line(demo_log::kArchiveTemp);
+  if (!temp.empty() && temp.back() == '\\') temp.pop_back();
+  EXPECT_TRUE(SamePath(ParentFolder(ParentFolder(copy)), JoinPath(o.windows_dir, kTempFolderName)))
+      << "the archive ran from " << copy;
+  EXPECT_TRUE(SamePath(FileNameOf(copy), kArchiveFileName)) << copy;
+  EXPECT_TRUE(SamePath(temp, ParentFolder(copy))) << "its TEMP was " << temp;
+  EXPECT_FALSE(FileExists(ParentFolder(copy))) << ParentFolder(copy) << " was left behind";
   // The archive masks the password in its log itself.
   const std::string expected =
       demo_log::kArchiveSwitches + ArchiveSwitches(o.windows_dir, demo_log::kPasswordMask) +
@@ -775,13 +901,15 @@ void CheckNsisSequence(const Observed& o) {
   EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " was not deleted";
 }
 
+void ExpectCannotStartBox(const Observed& o);
+
 void CheckSetupIsFolder(const Observed& o) {
-  ExpectSystemBoxes(o);
+  // Not a program: the launcher says that it cannot start it.
+  ExpectCannotStartBox(o);
   EXPECT_TRUE(o.setups.empty()) << "a setup was run";
   ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
-  for (const auto& caption : o.closed_folder_windows) {
-    std::cout << "closed a window of another program: \"" << caption << "\"\n";
-  }
+  EXPECT_TRUE(o.closed_folder_windows.empty()) << "the folder was opened in another program: "
+                                               << testing::PrintToString(o.closed_folder_windows);
   // The folder was never the launcher's: it and what it holds stay.
   const DWORD attributes = GetFileAttributesA(o.setup_target.c_str());
   EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
@@ -793,7 +921,7 @@ void CheckSetupIsFolder(const Observed& o) {
 
 // Unattended, what the box would have said went to the event log, once,
 // under the launcher's source, as an event of `type`.
-void CheckLogged(const Observed& o, const char* text, WORD type) {
+void CheckLogged(const Observed& o, const std::string& text, WORD type) {
   ASSERT_EQ(o.events.size(), 1u) << "the events logged:" << Describe(o.events);
   EXPECT_EQ(o.events.front().text, text);
   EXPECT_EQ(o.events.front().type, type);
@@ -801,11 +929,9 @@ void CheckLogged(const Observed& o, const char* text, WORD type) {
 }
 
 // The launcher showed exactly its own box, with `text` and `icon`, owned by
-// a window of its own that was never shown, and started nothing.
-// Unattended, it logged the text instead (see CheckLogged).
-void CheckLaunchersBox(const Observed& o, const char* text, DialogIcon icon) {
-  EXPECT_TRUE(o.archives.empty()) << "the archive was run";
-  EXPECT_TRUE(o.setups.empty()) << "a setup was run";
+// a window of its own that was never shown. Unattended, it logged the text
+// instead (see CheckLogged).
+void ExpectLaunchersBox(const Observed& o, const std::string& text, DialogIcon icon) {
   if (o.scenario.unattended) {
     CheckLogged(o, text,
                 icon == DialogIcon::kStop ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE);
@@ -819,6 +945,19 @@ void CheckLaunchersBox(const Observed& o, const char* text, DialogIcon icon) {
   EXPECT_EQ(box.caption, o.scenario.box_caption);
   EXPECT_EQ(box.icon, icon) << box.icon_detail;
   ExpectOwnedByAHiddenWindowOfTheLauncher(box, o);
+}
+
+// The launcher's box, and nothing started.
+void CheckLaunchersBox(const Observed& o, const std::string& text, DialogIcon icon) {
+  EXPECT_TRUE(o.archives.empty()) << "the archive was run";
+  EXPECT_TRUE(o.setups.empty()) << "a setup was run";
+  ExpectLaunchersBox(o, text, icon);
+}
+
+// The launcher's own box for what it could not start.
+void ExpectCannotStartBox(const Observed& o) {
+  ASSERT_NE(o.scenario.cannot_start, nullptr) << "the row names no box";
+  ExpectLaunchersBox(o, CannotStartText(*o.scenario.cannot_start), DialogIcon::kStop);
 }
 
 void CheckInstallFirstBox(const Observed& o) {
@@ -839,9 +978,9 @@ void CheckNotSignedBox(const Observed& o) {
 }
 
 void CheckSetupNotAProgram(const Observed& o) {
-  // The shell reports that it cannot start the file in a box of its own;
-  // the removal runs all the same.
-  ExpectSystemBoxes(o);
+  // The launcher says that it cannot start the file; the removal runs all
+  // the same.
+  ExpectCannotStartBox(o);
   EXPECT_TRUE(o.setups.empty()) << "a setup was run";
   ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
   EXPECT_EQ(Value(o.archives.front(), key::kExitCode), "0");
@@ -849,21 +988,122 @@ void CheckSetupNotAProgram(const Observed& o) {
   EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " was not removed";
 }
 
-// In the two outcomes where there is no file to start, the shell reports it
-// in a box of its own, which the row requires. No other box is allowed.
+// The archive could not be copied where it may run: the launcher says so,
+// and runs and deletes nothing.
 void CheckNothingRuns(const Observed& o) {
-  ExpectSystemBoxes(o);
+  ExpectCannotStartBox(o);
   EXPECT_TRUE(o.setups.empty()) << "a setup was run";
   EXPECT_TRUE(o.archives.empty()) << "an archive was run";
   EXPECT_TRUE(FileExists(o.setup_target)) << o.setup_target << " was deleted";
+  ExpectUnchangedBut(o.windows_before, o.windows_after, std::string(), o.windows_dir);
 }
 
 void CheckArchiveOnly(const Observed& o) {
-  ExpectSystemBoxes(o);
+  ExpectCannotStartBox(o);
   EXPECT_TRUE(o.setups.empty()) << "a setup was run";
   ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
   EXPECT_EQ(Value(o.archives.front(), key::kExitCode), std::to_string(kArchiveLeftNothingExitCode));
   EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " appeared";
+}
+
+// What Windows is to remove when it next starts, in order, as MoveFileEx
+// records it: the value PendingFileRenameOperations holds pairs of a path
+// ("\??\" and the file's) and, for a removal, an empty one.
+constexpr char kSessionManagerKey[] = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr char kPendingRenamesValue[] = "PendingFileRenameOperations";
+constexpr char kNtPathPrefix[] = "\\??\\";
+
+std::vector<std::string> PendingRemovals(const std::string& pending) {
+  std::vector<std::string> items;
+  for (size_t at = 0; at < pending.size();) {
+    const size_t end = pending.find('\0', at);
+    items.push_back(pending.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  std::vector<std::string> removals;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (items[i + 1].empty() && items[i].rfind(kNtPathPrefix, 0) == 0) {
+      removals.push_back(items[i].substr(std::strlen(kNtPathPrefix)));
+    }
+  }
+  return removals;
+}
+
+// The value's data, to be put back as it was when the row ends.
+class PendingRenamesGuard {
+ public:
+  PendingRenamesGuard() { existed_ = Read(before_); }
+  PendingRenamesGuard(const PendingRenamesGuard&) = delete;
+  PendingRenamesGuard& operator=(const PendingRenamesGuard&) = delete;
+  ~PendingRenamesGuard() {
+    UniqueRegKey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_SET_VALUE, key.put()) !=
+        ERROR_SUCCESS) {
+      return;
+    }
+    if (existed_) {
+      RegSetValueExA(key.get(), kPendingRenamesValue, 0, REG_MULTI_SZ,
+                     reinterpret_cast<const BYTE*>(before_.data()),
+                     static_cast<DWORD>(before_.size()));
+    } else {
+      RegDeleteValueA(key.get(), kPendingRenamesValue);
+    }
+  }
+  // What was added since the guard was made.
+  std::vector<std::string> Added() const {
+    std::string now;
+    Read(now);
+    const std::vector<std::string> old = PendingRemovals(before_);
+    std::vector<std::string> all = PendingRemovals(now);
+    all.erase(all.begin(),
+              all.begin() + static_cast<std::ptrdiff_t>(std::min(old.size(), all.size())));
+    return all;
+  }
+
+ private:
+  static bool Read(std::string& data) {
+    UniqueRegKey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE, key.put()) !=
+        ERROR_SUCCESS) {
+      return false;
+    }
+    DWORD size = 0;
+    if (RegQueryValueExA(key.get(), kPendingRenamesValue, nullptr, nullptr, nullptr, &size) !=
+        ERROR_SUCCESS) {
+      return false;
+    }
+    data.assign(size, '\0');
+    return RegQueryValueExA(key.get(), kPendingRenamesValue, nullptr, nullptr,
+                            reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS;
+  }
+
+  bool existed_ = false;
+  std::string before_;
+};
+
+// The setup's file in its TEMP, held by the process it left behind, and
+// the folder that holds it, are recorded for removal at restart, file first;
+// the rest went as usual.
+void CheckLeftForRestart(const Observed& o) {
+  EXPECT_TRUE(o.visible.empty()) << "the launcher showed windows:" << o.seen;
+  ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
+  ASSERT_EQ(o.setups.size(), 1u) << "setup runs";
+  const std::string held = Value(o.setups.front(), key::kHeldFile);
+  ASSERT_FALSE(held.empty()) << "the setup left no held file";
+  const std::string folder = ParentFolder(held);
+  EXPECT_TRUE(SamePath(folder, Value(o.setups.front(), key::kTemp))) << held;
+  EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " was not deleted";
+  // The helper that holds it is running, which keeps its file too.
+  const std::string recorded = testing::PrintToString(o.pending);
+  ASSERT_FALSE(o.pending.empty()) << "nothing recorded for removal at restart";
+  EXPECT_TRUE(SamePath(o.pending.back(), folder)) << "the folder is not last: " << recorded;
+  EXPECT_TRUE(std::any_of(o.pending.begin(), o.pending.end(), [&held](const std::string& path) {
+    return SamePath(path, held);
+  })) << recorded;
+  for (const std::string& path : o.pending) {
+    EXPECT_TRUE(IsWithin(path, folder)) << "recorded from elsewhere: " << path;
+  }
 }
 
 using Checker = void (*)(const Observed&);
@@ -892,6 +1132,8 @@ Checker CheckerFor(Outcome outcome) {
       return CheckSetupNotAProgram;
     case Outcome::kNotSignedBox:
       return CheckNotSignedBox;
+    case Outcome::kLeftForRestart:
+      return CheckLeftForRestart;
   }
   throw std::invalid_argument("no checker for outcome " +
                               std::to_string(static_cast<int>(outcome)));
@@ -958,6 +1200,19 @@ TEST_P(LauncherScenario, Behaves) {
         Copy(ToWindowsPath(kPlantedDllPath), placed.back().path());
       }
     }
+    // The name the children ask for, in every folder of the user's where a
+    // child might look.
+    for (const std::string& folder : {app_dir, work.path(), TempDirectory()}) {
+      placed.emplace_back(JoinPath(folder, kProbeDllName));
+      Copy(ToWindowsPath(kPlantedDllPath), placed.back().path());
+    }
+  }
+  UniqueHandle archive_writer;
+  if (scenario.archive_held_for_writing) {
+    archive_writer.reset(CreateFileW(archive_w.c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(archive_writer) << "cannot open the archive for writing: " << LastErrorText();
   }
 
   const ScopedEnvironmentVariable record_dir(kRecordDirVariable, records.path().c_str());
@@ -977,7 +1232,7 @@ TEST_P(LauncherScenario, Behaves) {
   const std::string release_name = "tqp-e2e-release-" + std::to_string(GetCurrentProcessId());
   UniqueHandle release_holder;
   std::unique_ptr<ScopedEnvironmentVariable> hold;
-  if (scenario.outcome == Outcome::kSetupHeld) {
+  if (scenario.outcome == Outcome::kSetupHeld || scenario.outcome == Outcome::kLeftForRestart) {
     release_holder.reset(CreateEventA(nullptr, TRUE, FALSE, release_name.c_str()));
     ASSERT_TRUE(release_holder) << "no event to release the holder: " << LastErrorText();
     hold =
@@ -996,6 +1251,9 @@ TEST_P(LauncherScenario, Behaves) {
     unseen = std::make_unique<InvisibleDesktop>();
     event_log = std::make_unique<EventLogWatch>();
   }
+  std::unique_ptr<PendingRenamesGuard> pending;
+  if (scenario.outcome == Outcome::kLeftForRestart)
+    pending = std::make_unique<PendingRenamesGuard>();
   const auto windows_before = Listing(windows_dir);
   const ProgramRun run = RunProgram(
       launcher_w, scenario.arguments, work.path(), kLauncherTimeLimitMs, release_holder.get(),
@@ -1020,20 +1278,26 @@ TEST_P(LauncherScenario, Behaves) {
                           .setups = Records(records.path(), kSetupRecordPrefix),
                           .windows_dir = windows_dir,
                           .work_dir = work.path(),
+                          .app_dir = app_dir,
+                          .user_temp = TempDirectory(),
                           .archive = archive,
+                          .archive_fingerprint = FileFingerprint(archive_source),
                           .setup_target = setup_target,
                           .nsis_log = nsis_log,
                           .windows_before = windows_before,
                           .windows_after = windows_after,
                           .closed_folder_windows = closed_folder_windows,
                           .recycled_before = recycled_before,
-                          .events = event_log ? event_log->Events() : std::vector<LoggedEvent>()};
+                          .events = event_log ? event_log->Events() : std::vector<LoggedEvent>(),
+                          .pending = pending ? pending->Added() : std::vector<std::string>()};
   for (const auto& decoy : decoys) {
     EXPECT_NE(GetFileAttributesW(decoy.c_str()), INVALID_FILE_ATTRIBUTES)
         << Narrow(decoy) << " was deleted";
   }
   const bool box_outcome = scenario.outcome == Outcome::kInstallFirstBox ||
-                           scenario.outcome == Outcome::kRegistryErrorBox;
+                           scenario.outcome == Outcome::kRegistryErrorBox ||
+                           scenario.outcome == Outcome::kNotSignedBox ||
+                           scenario.cannot_start != nullptr;
   if (scenario.unattended && !box_outcome) {
     // Nothing the launcher does here would show a box of its own, and the
     // shell was told to show none of its own either.
@@ -1045,6 +1309,11 @@ TEST_P(LauncherScenario, Behaves) {
   }
 
   CheckerFor(scenario.outcome)(observed);
+  if (!observed.setups.empty()) RemoveLeftovers(Value(observed.setups.front(), key::kHeldFile));
+  EXPECT_TRUE(FilesMatching(JoinPath(windows_dir, kTempFolderName),
+                            std::string(kProtectedFolderPrefix) + "*")
+                  .empty())
+      << "a folder of the launcher's stayed in the Windows folder's Temp";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, LauncherScenario, testing::ValuesIn(kScenarios),

@@ -2,10 +2,45 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
 namespace e2e {
+
+namespace {
+
+constexpr std::uint64_t kFnvOffsetBasis = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Whether this program's file could be opened with `access` by anyone, as
+// far as sharing goes: the handle is closed at once.
+const char* OwnFileOpens(const std::string& path, DWORD access) {
+  const UniqueHandle file(CreateFileA(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file ? kAllowed : kDenied;
+}
+
+}  // namespace
+
+std::string FileFingerprint(const std::string& path) {
+  const UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::string();
+  std::uint64_t hash = kFnvOffsetBasis;
+  char buffer[1 << 16];
+  DWORD read = 0;
+  while (ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+    for (DWORD i = 0; i < read; ++i) {
+      hash = (hash ^ static_cast<unsigned char>(buffer[i])) * kFnvPrime;
+    }
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
 
 RecordWriter::RecordWriter(const char* prefix) {
   const std::string dir = EnvironmentVariable(kRecordDirVariable);
@@ -28,7 +63,16 @@ void RecordWriter::AddStartFacts() const {
   const DWORD dir_length = GetCurrentDirectoryA(sizeof path, path);
   Add(key::kCurrentDir, dir_length > 0 && dir_length < sizeof path ? path : "");
   const DWORD module_length = GetModuleFileNameA(nullptr, path, sizeof path);
-  Add(key::kModule, module_length > 0 && module_length < sizeof path ? path : "");
+  const std::string module = module_length > 0 && module_length < sizeof path ? path : "";
+  Add(key::kModule, module);
+  Add(key::kTemp, EnvironmentVariable("TEMP"));
+  Add(key::kTmp, EnvironmentVariable("TMP"));
+  Add(key::kFingerprint, FileFingerprint(module));
+  Add(key::kOwnWrite, OwnFileOpens(module, GENERIC_WRITE));
+  Add(key::kOwnDelete, OwnFileOpens(module, DELETE));
+  // Found only where the loader looks in a folder that someone planted it in.
+  const HMODULE probe = LoadLibraryA(kProbeDllName);
+  if (probe != nullptr) FreeLibrary(probe);
 
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;

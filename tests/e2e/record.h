@@ -36,6 +36,10 @@ inline constexpr char kSetupRunMsVariable[] = "TQP_SETUP_RUN_MS";
 // program's file open, without sharing deletion, until the event of this
 // name (which the driver sets once the launcher has ended) is signalled.
 inline constexpr char kSetupHoldEventVariable[] = "TQP_SETUP_HOLD_EVENT";
+// With the event above: the setup writes a file into its TEMP folder and
+// leaves that process holding the file instead of the setup program's.
+inline constexpr char kSetupHoldTempFileVariable[] = "TQP_SETUP_HOLD_TEMP_FILE";
+inline constexpr char kHeldFileName[] = "held-by-setup.txt";
 // What the setup passes to that process, which then records nothing.
 inline constexpr char kHoldSwitch[] = "--hold";
 // The setup tells every top-level window that the environment changed, with
@@ -65,7 +69,25 @@ inline constexpr char kExitCode[] = "exit";
 inline constexpr char kBroadcast[] = "broadcast";
 // The planted DLL's own path; kModule is then the program that loaded it.
 inline constexpr char kPlantedDll[] = "dll";
+inline constexpr char kTemp[] = "temp";
+// The file in its TEMP that the setup left held.
+inline constexpr char kHeldFile[] = "held";
+inline constexpr char kTmp[] = "tmp";
+// FileFingerprint of the program's own file.
+inline constexpr char kFingerprint[] = "fingerprint";
+// Whether the program could open its own file for writing, and for
+// deleting, while it ran (kDenied or kAllowed).
+inline constexpr char kOwnWrite[] = "own_write";
+inline constexpr char kOwnDelete[] = "own_delete";
 }  // namespace key
+
+// A DLL under a name that Windows lacks, which every stand-in asks for by
+// name as it starts: planted in the user's folders, it must not be found.
+inline constexpr char kProbeDllName[] = "tqp-probe-absent.dll";
+
+// kOwnWrite's and kOwnDelete's values.
+inline constexpr char kDenied[] = "denied";
+inline constexpr char kAllowed[] = "allowed";
 
 // kShowWindow's value when the parent gave no STARTF_USESHOWWINDOW.
 inline constexpr char kNoShowWindow[] = "none";
@@ -86,5 +108,9 @@ class RecordWriter {
 };
 
 Record ReadRecord(const std::string& path);
+
+// A fingerprint of the bytes of the file at `path` (FNV-1a, 64 bits, in
+// hex); empty when it cannot be read.
+std::string FileFingerprint(const std::string& path);
 
 }  // namespace e2e

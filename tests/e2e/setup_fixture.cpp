@@ -2,6 +2,7 @@
 // runs long enough that a caller which does not wait for it is caught.
 #include <windows.h>
 
+#include <fstream>
 #include <string>
 
 #include "record.h"
@@ -12,6 +13,7 @@ constexpr DWORD kRunTimeMs = 1000;
 // A holder whose driver went away without releasing it gives up after this
 // long, so that it cannot hold the file for ever.
 constexpr DWORD kAbandonedHoldMs = 60000;
+constexpr char kHelperFileName[] = "setup-helper.exe";
 
 // Started again by itself with kHoldSwitch, it keeps the file handle it
 // inherited open until the named event is signalled.
@@ -22,24 +24,28 @@ int Hold(const std::string& event_name) {
   return 0;
 }
 
-// Leaves a process behind that holds this program's file open, sharing
-// reading only, until `event_name` is signalled. The handle is opened here
-// and inherited, so the file is held before this program ends and its
-// caller goes on.
-void StartHolder(const std::string& event_name) {
+std::string OwnPath() {
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  if (length == 0 || length >= sizeof path) return;
+  return length > 0 && length < sizeof path ? std::string(path, length) : std::string();
+}
+
+// Leaves a process behind, this program's file at `path` (a copy of it, or
+// itself), that holds the file `held` open, sharing reading only, until
+// `event_name` is signalled. The handle is opened here and inherited, so the
+// file is held before this program ends and its caller goes on.
+void StartHolder(const std::string& event_name, const std::string& path, const std::string& held) {
+  if (path.empty() || held.empty()) return;
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const UniqueHandle file(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, &inherited,
+  const UniqueHandle file(CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherited,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
-  std::string command = "\"" + std::string(path) + "\" " + e2e::kHoldSwitch + " " + event_name;
+  std::string command = "\"" + path + "\" " + e2e::kHoldSwitch + " " + event_name;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (CreateProcessA(path, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                     &process)) {
+  if (CreateProcessA(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                     &startup, &process)) {
     const UniqueHandle thread(process.hThread);
     const UniqueHandle holder(process.hProcess);
   }
@@ -56,7 +62,21 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   record.AddStartFacts();
   Sleep(e2e::NumberFromEnvironment(e2e::kSetupRunMsVariable, kRunTimeMs));
   const std::string event_name = e2e::EnvironmentVariable(e2e::kSetupHoldEventVariable);
-  if (!event_name.empty()) StartHolder(event_name);
+  if (!event_name.empty()) {
+    if (GetEnvironmentVariableA(e2e::kSetupHoldTempFileVariable, nullptr, 0) != 0) {
+      // As setup programs do: a helper of theirs, copied to TEMP, outlives
+      // them, holding a file there.
+      const std::string temp = e2e::EnvironmentVariable("TEMP");
+      const std::string held = e2e::JoinPath(temp, e2e::kHeldFileName);
+      const std::string helper = e2e::JoinPath(temp, kHelperFileName);
+      std::ofstream(held) << "left by the setup\n";
+      record.Add(e2e::key::kHeldFile, held);
+      if (CopyFileA(OwnPath().c_str(), helper.c_str(), FALSE))
+        StartHolder(event_name, helper, held);
+    } else {
+      StartHolder(event_name, OwnPath(), OwnPath());
+    }
+  }
   if (GetEnvironmentVariableA(e2e::kSetupBroadcastVariable, nullptr, 0) != 0) {
     static constexpr char kEnvironment[] = "Environment";
     SendMessageA(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(kEnvironment));
