@@ -4,12 +4,16 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Miscfunctions.h"
+#include "SystemLibraries.h"
 #include "WinHandles.h"
 #include "process_runner.h"
 #include "recycle_bin.h"
@@ -282,4 +286,183 @@ TEST(SearchFolder, RetriesWithTheRoomAskedForAndNeverAsksForEver) {
   }
 }
 
+// ---------------------------------------------------------------- starting
+
+// This program, started with kReportSwitch and a file's path, writes there
+// how it was started, one fact a line, and ends.
+constexpr char kReportSwitch[] = "--report-start";
+
+std::string Utf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), size, nullptr, nullptr);
+  utf8.resize(std::strlen(utf8.c_str()));
+  return utf8;
+}
+
+int ReportStart(const char* report) {
+  std::ofstream out(report, std::ios::binary);
+  // The wide command line as Windows keeps it: what the parent passed.
+  out << Utf8(GetCommandLineW()) << "\n";
+  wchar_t text[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, text);
+  out << Utf8(text) << "\n";
+  for (const wchar_t* name : {L"TEMP", L"TMP"}) {
+    text[0] = L'\0';
+    GetEnvironmentVariableW(name, text, MAX_PATH);
+    out << Utf8(text) << "\n";
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  GetStartupInfoW(&startup);
+  out << ((startup.dwFlags & STARTF_USESHOWWINDOW) != 0 ? startup.wShowWindow : -1) << "\n";
+  return 0;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every system function that the code under test asked for, by name.
+std::vector<std::string> gAskedFor;
+TSystemFunctionLookup gRealLookup = nullptr;
+
+FARPROC RecordingLookup(const char* dll, const char* function) {
+  gAskedFor.push_back(function);
+  return gRealLookup(dll, function);
+}
+
+TEST(ExecuteAndWait, StartsTheProgramItselfInTheFolderWithTheAnsiParametersAsWritten) {
+  // "ï" and "é" in the ANSI code page that these bytes are written for.
+  constexpr UINT kWesternCodePage = 1252;
+  if (GetACP() != kWesternCodePage) GTEST_SKIP() << "the ANSI code page is " << GetACP();
+  const ScratchFolder folder("tqp-shell-start");
+  const std::string report = folder.File("report.txt");
+  wchar_t self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  const String parameters =
+      std::string(kReportSwitch) + " " + report + " -oC:\\W\xEFndows -p\xE9t\xE9 -y";
+  gRealLookup = SetSystemFunctionLookup(RecordingLookup);
+  const bool started = ExecuteAndWait(nullptr, self, parameters.c_str(), AnsiToWide(folder.Path()));
+  SetSystemFunctionLookup(gRealLookup);
+  ASSERT_TRUE(started);
+
+  const std::vector<std::string> lines = Lines(report);
+  ASSERT_EQ(lines.size(), 5u) << "the program did not report how it was started";
+  const std::string quoted = "\"" + Utf8(self) + "\" ";
+  EXPECT_EQ(lines[0],
+            quoted + kReportSwitch + " " + report + " -oC:\\W\xC3\xAFndows -p\xC3\xA9t\xC3\xA9 -y")
+      << "the parameters reached it otherwise";
+  for (size_t line = 1; line <= 3; ++line) {
+    EXPECT_TRUE(support::SamePath(lines[line], folder.Path()))
+        << "fact " << line << ": " << lines[line];
+  }
+  EXPECT_EQ(lines[4], std::to_string(SW_SHOWNORMAL));
+  for (const std::string& function : gAskedFor) {
+    EXPECT_EQ(function.find("ShellExecute"), std::string::npos) << "asked for " << function;
+  }
+}
+
+TEST(CannotStartText, NamesTheFileAndGivesWindowsTextOnOneLine) {
+  const WideString file = L"C:\\Windows\\VarnSetup.exe";
+  static const struct {
+    DWORD error;
+    const char* reason;  // Windows' text, %1 filled in; nullptr: as Windows words it
+  } kCases[] = {
+      {ERROR_FILE_NOT_FOUND, nullptr},
+      {ERROR_ACCESS_DENIED, nullptr},
+      {ERROR_BAD_EXE_FORMAT, nullptr},
+      // An error Windows has no text for: its number.
+      {0x20001234, "Windows error 536875572"},
+  };
+  constexpr char kPrefix[] = "Cannot start VarnSetup.exe: ";
+  for (const auto& c : kCases) {
+    const String text = CannotStartText(file, c.error);
+    ASSERT_EQ(text.rfind(kPrefix, 0), 0u) << text;
+    const String reason = text.substr(std::strlen(kPrefix));
+    if (c.reason != nullptr) {
+      EXPECT_EQ(reason, c.reason);
+      continue;
+    }
+    EXPECT_FALSE(reason.empty()) << c.error;
+    EXPECT_EQ(reason.find_first_of("\r\n"), String::npos) << text;
+    EXPECT_NE(reason.back(), ' ') << text;
+    EXPECT_EQ(reason.find("%1"), String::npos) << text;
+  }
+  // Windows' text for a file that is no program names the file.
+  EXPECT_NE(CannotStartText(file, ERROR_BAD_EXE_FORMAT).find("VarnSetup.exe", std::strlen(kPrefix)),
+            String::npos);
+}
+
+// An environment block from its entries, and back.
+std::vector<wchar_t> Block(const std::vector<std::wstring>& entries) {
+  std::vector<wchar_t> block;
+  for (const auto& entry : entries) {
+    block.insert(block.end(), entry.begin(), entry.end());
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+std::vector<std::wstring> Entries(const std::vector<wchar_t>& block) {
+  std::vector<std::wstring> entries;
+  for (size_t at = 0; at < block.size() && block[at] != L'\0';) {
+    entries.emplace_back(&block[at]);
+    at += entries.back().size() + 1;
+  }
+  return entries;
+}
+
+TEST(EnvironmentWith, SetsTheVariableInItsSortedPlaceWhateverItsCase) {
+  static const struct {
+    const char* name;
+    std::vector<std::wstring> before;
+    std::vector<std::wstring> after;
+  } kCases[] = {
+      {"replaced in place",
+       {L"=C:=C:\\x", L"PATH=p", L"TEMP=old", L"WINDIR=w"},
+       {L"=C:=C:\\x", L"PATH=p", L"TEMP=new", L"WINDIR=w"}},
+      {"replaced whatever its case",
+       {L"Path=p", L"temp=old", L"windir=w"},
+       {L"Path=p", L"TEMP=new", L"windir=w"}},
+      {"added where it sorts",
+       {L"=C:=C:\\x", L"PATH=p", L"TMP=t", L"WINDIR=w"},
+       {L"=C:=C:\\x", L"PATH=p", L"TEMP=new", L"TMP=t", L"WINDIR=w"}},
+      {"added last", {L"A=1", L"B=2"}, {L"A=1", L"B=2", L"TEMP=new"}},
+      {"added to nothing", {}, {L"TEMP=new"}},
+      // A name that merely starts alike is another variable.
+      {"beside a longer name", {L"TEMPLATES=t"}, {L"TEMP=new", L"TEMPLATES=t"}},
+  };
+  for (const auto& c : kCases) {
+    const std::vector<wchar_t> block = EnvironmentWith(Block(c.before), L"TEMP", L"new");
+    EXPECT_EQ(Entries(block), c.after) << c.name;
+    EXPECT_EQ(block, Block(c.after)) << c.name << ": not ended by an empty entry";
+  }
+}
+
+TEST(RemoveFolderTree, RemovesTheFolderWithEverythingInIt) {
+  const std::string folder = support::JoinPath(support::TempDirectory(), "tqp-shell-tree");
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << support::LastErrorText();
+  const std::string sub = support::JoinPath(folder, "sub");
+  ASSERT_TRUE(CreateDirectoryA(sub.c_str(), nullptr));
+  WriteFile(support::JoinPath(folder, "a.txt"));
+  WriteFile(support::JoinPath(sub, "b.txt"));
+  const std::string read_only = support::JoinPath(sub, "read-only.txt");
+  WriteFile(read_only);
+  ASSERT_TRUE(SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(RemoveFolderTree(AnsiToWide(folder)));
+  EXPECT_FALSE(Exists(folder)) << folder << " stayed";
+  support::RemovePath(folder);
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], kReportSwitch) == 0) return ReportStart(argv[2]);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
