@@ -42,15 +42,20 @@ Text ModuleFileName(GetModuleFileName getModuleFileName) {
 
 String FileName(const String& path) { return path.substr(ExtractFilePath(path).size()); }
 
-// What a box with these MB_ flags would have shown, as an event type.
-WORD EventType(UINT flags) {
-  switch (flags & MB_ICONMASK) {
-    case MB_ICONSTOP:
-      return EVENTLOG_ERROR_TYPE;
-    case MB_ICONWARNING:
-      return EVENTLOG_WARNING_TYPE;
-    default:
-      return EVENTLOG_INFORMATION_TYPE;
+// Where Windows runs its services, and, since Windows Vista, nothing that a
+// user sees.
+constexpr DWORD kServicesSession = 0;
+
+// Whether this process runs in the services' session. Its window station may
+// still call itself visible: a program started as SYSTEM on its WinSta0.
+// False where Windows cannot tell.
+bool InServicesSession() {
+  try {
+    DWORD session = 0;
+    return Kernel32::ProcessIdToSessionId(GetCurrentProcessId(), &session) &&
+           session == kServicesSession;
+  } catch (const Exception&) {
+    return false;
   }
 }
 
@@ -144,7 +149,7 @@ void TApplication::ShowException(const Exception& e) noexcept {
 bool TApplication::CanShowBoxes() {
   if (FBoxes == TBoxes::kNotAsked) {
     try {
-      FBoxes = WindowStationVisible() ? TBoxes::kShown : TBoxes::kNotShown;
+      FBoxes = WindowStationVisible() && !InServicesSession() ? TBoxes::kShown : TBoxes::kNotShown;
     } catch (const Exception&) {
       FBoxes = TBoxes::kNotShown;  // without user32 there is no box to show
     }
@@ -171,7 +176,7 @@ void TApplication::LogBox(const String& text, UINT flags) noexcept {
     const HANDLE log = Advapi32::RegisterEventSourceA(nullptr, source.c_str());
     if (!log) return;
     const char* strings[] = {text.c_str()};
-    Advapi32::ReportEventA(log, EventType(flags), kEventCategory, kBoxEventId, nullptr, 1, 0,
+    Advapi32::ReportEventA(log, BoxEventType(flags), kEventCategory, kBoxEventId, nullptr, 1, 0,
                            strings, nullptr);
     Advapi32::DeregisterEventSource(log);
   } catch (const std::exception&) {
@@ -188,6 +193,17 @@ String TApplication::ExeName() const { return ModuleFileName<String>(GetModuleFi
 WideString TApplication::ExeNameW() const { return ModuleFileName<WideString>(GetModuleFileNameW); }
 
 String TApplication::Title() const { return ApplicationTitle(ExeName()); }
+
+WORD BoxEventType(UINT flags) {
+  switch (flags & MB_ICONMASK) {
+    case MB_ICONSTOP:
+      return EVENTLOG_ERROR_TYPE;
+    case MB_ICONWARNING:
+      return EVENTLOG_WARNING_TYPE;
+    default:
+      return EVENTLOG_INFORMATION_TYPE;
+  }
+}
 
 String ApplicationTitle(const String& exeName) {
   String title = FileName(exeName);

@@ -84,17 +84,18 @@ class TApplication : public TComponent {
   void ShowException(const Exception& e) noexcept;
 
   // Whether anyone can see a box of this process: false in a window station
-  // that is not visible, such as a service's or a deployment tool's, where
-  // a box would wait for ever for an answer. Asked of Windows once; when
-  // Windows cannot tell, true, unless user32 cannot be had at all. Every box
-  // and every flag that keeps the shell's own boxes away follows this.
+  // that is not visible, such as a service's or a deployment tool's, and in
+  // session 0, whose window station no user has seen since Windows Vista:
+  // there a box would wait for ever for an answer. Asked of Windows once;
+  // where Windows cannot tell, the answer is true, unless user32 cannot be
+  // had at all. Every box and every flag that keeps the shell's own boxes
+  // away follows this.
   bool CanShowBoxes();
   // Every box of the program goes through here: a message box with `text`,
   // `caption` and the MB_ flags `flags`, owned by `owner` (a hidden window
   // of the program; null: the application's), when CanShowBoxes(). Else,
   // and when the box cannot be shown, the text goes to the Application
-  // event log under EventSource, as an error for a stop box, a warning for
-  // a warning box and as information otherwise. Returns the button chosen,
+  // event log under EventSource, as the event type BoxEventType(flags). Returns the button chosen,
   // IDOK when no box was shown. Never raises: what can be neither shown nor
   // logged is dropped.
   int ShowMessageBox(HWND owner, const String& text, const String& caption, UINT flags) noexcept;
@@ -128,6 +129,12 @@ class TApplication : public TComponent {
 // the file name up to its first ".", every character after the first in
 // lower case.
 String ApplicationTitle(const String& exeName);
+
+// The event type under which the text of a box with the MB_ flags `flags`
+// is logged, after its icon alone: EVENTLOG_ERROR_TYPE for a stop icon,
+// EVENTLOG_WARNING_TYPE for a warning icon, EVENTLOG_INFORMATION_TYPE for
+// any other icon and for none.
+WORD BoxEventType(UINT flags);
 
 // Created before the program's entry runs; owns the forms it creates.
 extern TApplication* Application;

@@ -7,12 +7,12 @@
 
 namespace {
 
-enum class TSystemDll { User32, Advapi32, Shell32, Wintrust };
+enum class TSystemDll { Kernel32, User32, Advapi32, Shell32, Wintrust };
 
-// In the order of TSystemDll.
-constexpr const char* kDllFileNames[] = {"user32.dll", "advapi32.dll", "shell32.dll",
-                                         "wintrust.dll"};
 constexpr char kKernel32[] = "kernel32.dll";
+// In the order of TSystemDll.
+constexpr const char* kDllFileNames[] = {kKernel32, "user32.dll", "advapi32.dll", "shell32.dll",
+                                         "wintrust.dll"};
 constexpr char kSetDefaultDllDirectories[] = "SetDefaultDllDirectories";
 constexpr char kCannotLoad[] = "Cannot load ";
 constexpr char kPathDelimiter = '\\';
@@ -31,9 +31,16 @@ HMODULE Module(const char* fileName) {
   HMODULE module = modules[index].load(std::memory_order_relaxed);
   if (!module) {
     // By full path even where the search is restricted: one way on every
-    // Windows, and no search at all for the DLL itself.
+    // Windows, and no search at all for the DLL itself. Where the search
+    // cannot be restricted (Windows 7 without SetDefaultDllDirectories), a
+    // DLL loaded by path alone still has its own imports searched for in the
+    // program's folder first, wintrust's crypt32 and msasn1 among them, which
+    // are not Known DLLs; the altered search starts them in the DLL's own
+    // folder, the system folder.
     const String path = SystemFolderPath(fileName);
-    if (!path.empty()) module = LoadLibraryA(path.c_str());
+    if (!path.empty()) {
+      module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
     modules[index].store(module, std::memory_order_relaxed);
   }
   return module;
@@ -101,6 +108,15 @@ String SystemFolderPath(const char* fileName) {
     buffer.resize(length);
   }
 }
+
+namespace Kernel32 {
+
+BOOL WINAPI ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
+  SYSTEM_FUNCTION(Kernel32, ProcessIdToSessionId);
+  return function(processId, sessionId);
+}
+
+}  // namespace Kernel32
 
 namespace User32 {
 

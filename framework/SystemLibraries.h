@@ -3,10 +3,12 @@
 // may write to (a Downloads folder, a shared drive) must not let the loader
 // find a DLL of the same name there first, so these are never imported
 // statically: each function is looked up on first use in a DLL loaded from
-// the system folder alone. Call the functions below instead of the Windows
-// API functions of the same names. Each raises Exception when its DLL or the
-// function cannot be had, which on a working Windows does not happen. The
-// DLLs stay loaded until the process ends, as statically imported ones do.
+// the system folder alone by its full path, and the DLLs that one imports in
+// turn are searched for in the system folder first as well. Call the
+// functions below instead of the Windows API functions of the same names.
+// Each raises Exception when its DLL or the function cannot be had, which on
+// a working Windows does not happen. The DLLs stay loaded until the process
+// ends, as statically imported ones do.
 #pragma once
 
 #include <windows.h>
@@ -37,6 +39,12 @@ String SystemFolderPath(const char* fileName);
 // lookup that was in place.
 using TSystemFunctionLookup = FARPROC (*)(const char* dllFileName, const char* functionName);
 TSystemFunctionLookup SetSystemFunctionLookup(TSystemFunctionLookup lookup);
+
+// KERNEL32 is imported statically all the same; what is looked up of it
+// here is what a test must be able to answer in Windows' place.
+namespace Kernel32 {
+BOOL WINAPI ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
+}  // namespace Kernel32
 
 namespace User32 {
 // The system's own default window procedure, for a window class: Windows
