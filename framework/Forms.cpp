@@ -184,8 +184,6 @@ void TApplication::LogBox(const String& text, UINT flags) noexcept {
   }
 }
 
-ULONG TApplication::ShellExecuteUiMask() { return CanShowBoxes() ? 0 : SEE_MASK_FLAG_NO_UI; }
-
 FILEOP_FLAGS TApplication::FileOperationUiFlags() { return CanShowBoxes() ? 0 : FOF_NOERRORUI; }
 
 String TApplication::ExeName() const { return ModuleFileName<String>(GetModuleFileNameA); }

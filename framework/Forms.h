@@ -99,8 +99,6 @@ class TApplication : public TComponent {
   // IDOK when no box was shown. Never raises: what can be neither shown nor
   // logged is dropped.
   int ShowMessageBox(HWND owner, const String& text, const String& caption, UINT flags) noexcept;
-  // SEE_MASK_FLAG_NO_UI when no one can see a box, for ShellExecuteEx; else 0.
-  ULONG ShellExecuteUiMask();
   // FOF_NOERRORUI when no one can see a box, for SHFileOperation; else 0.
   FILEOP_FLAGS FileOperationUiFlags();
 

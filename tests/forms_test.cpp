@@ -178,7 +178,6 @@ TEST(Application, RunReturnsOnceItTakesTheQuitMessageThatTerminatePosted) {
 TEST(Application, WhereNoOneSeesTheWindowStationShowsNoBoxAndKeepsTheShellQuiet) {
   TApplication seen;
   EXPECT_TRUE(seen.CanShowBoxes());
-  EXPECT_EQ(seen.ShellExecuteUiMask(), 0u);
   EXPECT_EQ(seen.FileOperationUiFlags(), 0);
 
   const UniqueWindowStation station(
@@ -190,7 +189,6 @@ TEST(Application, WhereNoOneSeesTheWindowStationShowsNoBoxAndKeepsTheShellQuiet)
   const bool can_show = unseen.CanShowBoxes();
   SetProcessWindowStation(own);
   EXPECT_FALSE(can_show);
-  EXPECT_EQ(unseen.ShellExecuteUiMask(), static_cast<ULONG>(SEE_MASK_FLAG_NO_UI));
   EXPECT_EQ(unseen.FileOperationUiFlags(), FOF_NOERRORUI);
 
   // Back in a visible station, a box would show and be answered here.
@@ -207,7 +205,7 @@ TEST(Application, WhereNoOneSeesTheWindowStationShowsNoBoxAndKeepsTheShellQuiet)
 // case runs in a child process of this program (see main), with the case's
 // lookup in place before anything is looked up. The child asks its
 // application the answer and both flags, shows a stop box, and reports
-// "<can show> <shell mask> <file-operation flags> <session queries>" on the
+// "<can show> <file-operation flags> <session queries>" on the
 // first line of its report, then "<type> <text>" for each event it wrote.
 
 constexpr char kChildSwitch[] = "--forms-child";
@@ -299,19 +297,16 @@ int RunChild(const char* session, const char* station, const char* report) {
   gChild.real = SetSystemFunctionLookup(ChildLookup);
   TApplication application;
   const bool can_show = application.CanShowBoxes();
-  const ULONG mask = application.ShellExecuteUiMask();
   const FILEOP_FLAGS flags = application.FileOperationUiFlags();
   application.ShowMessageBox(nullptr, kChildBoxText, kChildBoxCaption, MB_OK | MB_ICONSTOP);
   std::ofstream out(report);
-  out << can_show << " " << mask << " " << flags << " " << gChild.session_queries << "\n"
-      << gChild.events;
+  out << can_show << " " << flags << " " << gChild.session_queries << "\n" << gChild.events;
   return out ? 0 : 1;
 }
 
 struct ChildAnswers {
   support::ProgramRun run;
   bool can_show = false;
-  ULONG shell_mask = 0;
   unsigned file_operation_flags = 0;
   int session_queries = -1;
   std::string events;
@@ -328,8 +323,7 @@ ChildAnswers RunChildWith(const std::string& session, const std::string& station
       self, std::string(kChildSwitch) + " " + session + " " + station + " \"" + report + "\"",
       folder.path(), kChildTimeLimitMs);
   std::ifstream in(report);
-  if (!(in >> answers.can_show >> answers.shell_mask >> answers.file_operation_flags >>
-        answers.session_queries)) {
+  if (!(in >> answers.can_show >> answers.file_operation_flags >> answers.session_queries)) {
     ADD_FAILURE() << "no report from the child";
     return answers;
   }
@@ -352,7 +346,6 @@ TEST(Application, InSessionZeroShowsNoBoxKeepsTheShellQuietAndLogsTheBoxText) {
   ASSERT_FALSE(child.run.timed_out) << "the child waits, for a box perhaps";
   EXPECT_EQ(child.run.exit_code, 0u);
   EXPECT_FALSE(child.can_show);
-  EXPECT_EQ(child.shell_mask, static_cast<ULONG>(SEE_MASK_FLAG_NO_UI));
   EXPECT_EQ(child.file_operation_flags, static_cast<unsigned>(FOF_NOERRORUI));
   EXPECT_EQ(child.session_queries, 1) << "one answer, asked once";
   for (const auto& dialog : Dialogs(child.run)) {
@@ -380,7 +373,6 @@ TEST(Application, WhereWindowsCannotTellTheSessionOrTheStationShowsTheBox) {
     ASSERT_FALSE(child.run.timed_out) << "nothing answered the box";
     EXPECT_EQ(child.run.exit_code, 0u);
     EXPECT_TRUE(child.can_show);
-    EXPECT_EQ(child.shell_mask, 0u);
     EXPECT_EQ(child.file_operation_flags, 0u);
     EXPECT_EQ(child.session_queries, c.session_queries);
     const std::vector<support::SeenWindow> dialogs = Dialogs(child.run);
