@@ -106,13 +106,14 @@ double DecideMs(std::size_t bytes, int runs) {
 // certificate lies in `certificate`; -1 when a check refused the start.
 double CheckMs(const std::string& archive, const std::string& certificate, int runs) {
   std::ifstream in(certificate, std::ios::binary);
-  const TCertificate publisher{std::istreambuf_iterator<char>(in), {}};
+  TTrustPolicy policy;
+  policy.Publisher = TCertificate{std::istreambuf_iterator<char>(in), {}};
   // The paths come from winepath, in the ANSI code page.
   const WideString path(archive.begin(), archive.end());
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const Clock::time_point start = Clock::now();
-    const bool granted = TStartPermit(path, publisher).Granted();
+    const bool granted = TStartPermit(path, policy).Granted();
     times.push_back(MillisecondsSince(start));
     if (!granted) return -1;
   }

@@ -79,7 +79,7 @@ bool TTQuillpak::ExtractPayload() {
   // Never unpack, run or delete anything in a folder that could not be named.
   if (FExtractDir.empty()) return false;
   // Held until the archive has ended, so the file started is the file checked.
-  const TStartPermit permit(archive, ProgramPublisher());
+  const TStartPermit permit(archive, ProgramTrustPolicy());
   if (!permit.Granted()) {
     Application->ShowMessageBox(Handle(), kArchiveFileName + String(kNotSignedLastPiece),
                                 Application->Title(), MB_OK | MB_ICONSTOP);

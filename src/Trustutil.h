@@ -1,11 +1,13 @@
-// May this file be run: a signed program starts another program file only
-// when that file carries its own publisher's signature, intact, and holds the
-// file from the check until after the start, so that the file started is the
-// file checked.
+// May this file be run: a signed or pinned program starts another program
+// file only when that file is what the program trusts (its publisher's
+// intact signature, the exact bytes it was built with, or both), and holds
+// the file from the check until after the start, so that the file started is
+// the file checked.
 #pragma once
 
 #include <windows.h>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -16,6 +18,32 @@
 // same when these are, whatever names they carry.
 using TCertificate = std::vector<BYTE>;
 
+// A SHA-256 digest.
+using TSha256 = std::array<BYTE, 32>;
+
+// What a program trusts to start. Each part that is present must hold; a
+// policy with none present trusts every file.
+struct TTrustPolicy {
+  // The certificate that signed this program, read from its own file (as
+  // ProgramPublisher gives it); used only where no publisher pin is set. An
+  // empty certificate permits nothing.
+  std::optional<TCertificate> Publisher;
+  // The SHA-256 of the signing certificate's DER, compiled in. Under it the
+  // signer must be that certificate, and the chain's trust and validity in
+  // time no longer decide (see ClassifyTrustStatus).
+  std::optional<TSha256> PublisherPin;
+  // The SHA-256 of the one file that may be started, compiled in.
+  std::optional<TSha256> ArchivePin;
+
+  bool Empty() const { return !Publisher && !PublisherPin && !ArchivePin; }
+};
+
+// This program's policy: the pins compiled into it, and, when no publisher
+// pin is, the certificate that signed it as ProgramPublisher reads it. A
+// program with a publisher pin never reads its own file. Raises Exception
+// when wintrust.dll cannot be had.
+TTrustPolicy ProgramTrustPolicy();
+
 // The certificate that signed this program, when the program as loaded
 // carries an Authenticode signature; std::nullopt when it carries none, as a
 // development build does. Signed, but no certificate to be had from the
@@ -24,23 +52,73 @@ using TCertificate = std::vector<BYTE>;
 // which permits nothing. Raises Exception when wintrust.dll cannot be had.
 std::optional<TCertificate> ProgramPublisher();
 
-// Whether the program file at `path` may be started by a program whose
-// publisher is `publisher` (as ProgramPublisher gives it), and the hold on
-// that file which keeps the answer true until the permit goes: start the
-// file while the permit lives.
+// The SHA-256 of `size` bytes at `data`, or of everything `file` holds, read
+// through that handle from its first byte (the handle's file pointer is
+// moved); std::nullopt when the bytes cannot be read or hashed. Raises
+// Exception when bcrypt.dll cannot be had.
+std::optional<TSha256> Sha256(const BYTE* data, size_t size);
+std::optional<TSha256> FileSha256(HANDLE file);
+
+// How an answer of WinVerifyTrust counts.
+enum class TTrustAnswer {
+  // Signature intact and verified, chain trusted and valid now.
+  kTrusted,
+  // The signature verified, but Windows cannot build the signer's chain to
+  // a root it trusts, or finds a certificate in it expired or not yet valid.
+  // Identity then comes from a publisher pin alone.
+  kChainOrTime,
+  // Anything else: no signature, a changed file, a signature that does not
+  // verify, a certificate explicitly distrusted or revoked, an answer not
+  // known here.
+  kRefused,
+};
+
+// The one table of WinVerifyTrust's answers.
+TTrustAnswer ClassifyTrustStatus(LONG status);
+
+// What WinVerifyTrust made of a file's embedded signature.
+struct TSignatureCheck {
+  LONG Status = TRUST_E_NOSIGNATURE;
+  // Whether the provider's steps up to the signer's own signature passed:
+  // the file's digest matched the signed one, and the signature verified
+  // with the signer's certificate. Read from the provider's own record of
+  // each step, so that a chain or time answer is never taken on its word.
+  bool SignatureVerified = false;
+  TCertificate Signer;  // empty when none could be read
+};
+
+// Verifies the embedded signature of `file`, opened from `path`, through
+// that handle (generic Authenticode verification, no user interface, no
+// revocation check, nothing fetched). Raises Exception when wintrust.dll
+// cannot be had.
+TSignatureCheck CheckSignature(HANDLE file, const WideString& path);
+
+// Whether `check` satisfies the publisher part of `policy`: with a pin, a
+// trusted answer, or a chain or time answer whose signature verified, made
+// by the pinned certificate; without one, a trusted answer made by
+// `policy.Publisher` itself. True when the policy names no publisher.
+bool SignatureAccepted(const TSignatureCheck& check, const TTrustPolicy& policy);
+
+// The whole decision: may `file`, opened from `path` for reading, be started
+// under `policy`? Every part that the policy holds must hold: the archive
+// pin over the file's bytes read through the handle, and the publisher (pin
+// or certificate) over its signature. True for an empty policy. Raises
+// Exception when wintrust.dll or bcrypt.dll cannot be had.
+bool MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy);
+
+// Whether the program file at `path` may be started under `policy`, and the
+// hold on that file which keeps the answer true until the permit goes: start
+// the file while the permit lives.
 class TStartPermit {
  public:
-  // No publisher: granted, with nothing opened, so the file is started as if
-  // there were no check. A publisher: opens the file once, sharing reading
+  // An empty policy: granted, with nothing opened, so the file is started as
+  // if there were no check. Otherwise: opens the file once, sharing reading
   // alone, so that while the permit lives no one can write, rename or delete
-  // it; granted only when Windows finds the file's embedded signature intact
-  // and valid (WinVerifyTrust's generic verification through that handle,
-  // with no user interface and no revocation check) and its signing
-  // certificate is `publisher` itself. Refused when the file cannot be opened
-  // so (missing, or open elsewhere for writing or deleting), carries no
-  // signature or a broken, untrusted or other certificate's one, and for an
-  // empty publisher. Raises Exception when wintrust.dll cannot be had.
-  TStartPermit(const WideString& path, const std::optional<TCertificate>& publisher);
+  // it; granted when MayStart says so through that handle. Refused when the
+  // file cannot be opened so (missing, or open elsewhere for writing or
+  // deleting). Raises Exception when wintrust.dll or bcrypt.dll cannot be
+  // had.
+  TStartPermit(const WideString& path, const TTrustPolicy& policy);
 
   bool Granted() const { return FGranted; }
 
