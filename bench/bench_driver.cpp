@@ -11,7 +11,8 @@
 //   bench_driver --check RUNS ARCHIVE CERTIFICATE
 // Times instead the check a signed launcher makes of its archive before
 // starting it, on ARCHIVE signed with CERTIFICATE (a DER file), as the
-// launcher makes it; each check must grant the start.
+// launcher makes it, and beside it the archive pin's check of the same file
+// (its SHA-256 through the held handle); each check must grant the start.
 #include <windows.h>
 #include <psapi.h>
 
@@ -102,12 +103,9 @@ double DecideMs(std::size_t bytes, int runs) {
   return Median(times);
 }
 
-// The median time of the check of `archive` for the publisher whose
-// certificate lies in `certificate`; -1 when a check refused the start.
-double CheckMs(const std::string& archive, const std::string& certificate, int runs) {
-  std::ifstream in(certificate, std::ios::binary);
-  TTrustPolicy policy;
-  policy.Publisher = TCertificate{std::istreambuf_iterator<char>(in), {}};
+// The median time of the check of `archive` under `policy`; -1 when a check
+// refused the start.
+double CheckMs(const std::string& archive, const TTrustPolicy& policy, int runs) {
   // The paths come from winepath, in the ANSI code page.
   const WideString path(archive.begin(), archive.end());
   std::vector<double> times;
@@ -125,8 +123,17 @@ int Check(int runs, const std::string& archive, const std::string& certificate) 
   if (runs < 1 || !GetFileAttributesExA(archive.c_str(), GetFileExInfoStandard, &facts)) {
     return kUsage;
   }
-  const double ms = CheckMs(archive, certificate, runs);
-  if (ms < 0) {
+  std::ifstream in(certificate, std::ios::binary);
+  TTrustPolicy signature;
+  signature.Publisher = TCertificate{std::istreambuf_iterator<char>(in), {}};
+  // The archive pin is the file's own digest, taken here once.
+  TTrustPolicy pin;
+  const UniqueHandle file(CreateFileA(archive.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file) pin.ArchivePin = FileSha256(file.get());
+  const double ms = CheckMs(archive, signature, runs);
+  const double pinMs = pin.ArchivePin ? CheckMs(archive, pin, runs) : -1;
+  if (ms < 0 || pinMs < 0) {
     std::fprintf(stderr, "the check refused %s\n", archive.c_str());
     return kRunFailed;
   }
@@ -135,6 +142,7 @@ int Check(int runs, const std::string& archive, const std::string& certificate) 
   size.HighPart = facts.nFileSizeHigh;
   const double mib = static_cast<double>(size.QuadPart) / kBytesPerKiB / kBytesPerKiB;
   std::printf("check a signed %.0f MiB archive       %.1f ms (median of %d)\n", mib, ms, runs);
+  std::printf("  its archive pin (SHA-256)          %.1f ms\n", pinMs);
   return kMeasured;
 }
 
