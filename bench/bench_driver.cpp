@@ -11,7 +11,8 @@
 //   bench_driver --check RUNS ARCHIVE CERTIFICATE
 // Times instead the check a signed launcher makes of its archive before
 // starting it, on ARCHIVE signed with CERTIFICATE (a DER file), as the
-// launcher makes it; each check must grant the start.
+// launcher makes it, and beside it the archive pin's check of the same file
+// (its SHA-256 through the held handle); each check must grant the start.
 #include <windows.h>
 #include <psapi.h>
 
@@ -103,11 +104,10 @@ double DecideMs(std::size_t bytes, int runs) {
   return Median(times);
 }
 
-// The median time of a start permit for `archive`: its copy into a new
-// protected folder, the check for `publisher` when there is one, and the
-// removal of both; -1 when a permit was not granted.
-double PermitMs(const std::string& archive, const std::optional<TCertificate>& publisher,
-                int runs) {
+// The median time of a start permit for `archive` under `policy`: its copy
+// into a new protected folder, the check when the policy asks for one, and
+// the removal of both; -1 when a permit was not granted.
+double PermitMs(const std::string& archive, const TTrustPolicy& policy, int runs) {
   // The paths come from winepath, in the ANSI code page.
   const WideString path(archive.begin(), archive.end());
   const std::string windows = support::WindowsDirectory();
@@ -115,7 +115,7 @@ double PermitMs(const std::string& archive, const std::optional<TCertificate>& p
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const Clock::time_point start = Clock::now();
-    const bool granted = TStartPermit(path, windowsFolder, publisher).Granted();
+    const bool granted = TStartPermit(path, windowsFolder, policy).Granted();
     times.push_back(MillisecondsSince(start));
     if (!granted) return -1;
   }
@@ -128,10 +128,17 @@ int Check(int runs, const std::string& archive, const std::string& certificate) 
     return kUsage;
   }
   std::ifstream in(certificate, std::ios::binary);
-  const TCertificate publisher{std::istreambuf_iterator<char>(in), {}};
-  const double copy_ms = PermitMs(archive, std::nullopt, runs);
-  const double ms = PermitMs(archive, publisher, runs);
-  if (ms < 0 || copy_ms < 0) {
+  TTrustPolicy signature;
+  signature.Publisher = TCertificate{std::istreambuf_iterator<char>(in), {}};
+  // The archive pin is the file's own digest, taken here once.
+  TTrustPolicy pin;
+  const UniqueHandle file(CreateFileA(archive.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file) pin.ArchivePin = FileSha256(file.get());
+  const double copyMs = PermitMs(archive, TTrustPolicy(), runs);
+  const double ms = PermitMs(archive, signature, runs);
+  const double pinMs = pin.ArchivePin ? PermitMs(archive, pin, runs) : -1;
+  if (copyMs < 0 || ms < 0 || pinMs < 0) {
     std::fprintf(stderr, "the permit refused %s\n", archive.c_str());
     return kRunFailed;
   }
@@ -139,9 +146,10 @@ int Check(int runs, const std::string& archive, const std::string& certificate) 
   size.LowPart = facts.nFileSizeLow;
   size.HighPart = facts.nFileSizeHigh;
   const double mib = static_cast<double>(size.QuadPart) / kBytesPerKiB / kBytesPerKiB;
-  std::printf("copy a %.0f MiB archive, unchecked     %.1f ms (median of %d)\n", mib, copy_ms,
+  std::printf("copy a %.0f MiB archive, unchecked       %.1f ms (median of %d)\n", mib, copyMs,
               runs);
-  std::printf("copy and check a signed %.0f MiB archive %.1f ms (median of %d)\n", mib, ms, runs);
+  std::printf("  copy and check its signature         %.1f ms\n", ms);
+  std::printf("  copy and check its archive pin        %.1f ms\n", pinMs);
   return kMeasured;
 }
 

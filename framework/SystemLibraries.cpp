@@ -7,12 +7,12 @@
 
 namespace {
 
-enum class TSystemDll { Kernel32, User32, Advapi32, Shell32, Wintrust };
+enum class TSystemDll { Kernel32, User32, Advapi32, Shell32, Wintrust, Bcrypt };
 
 constexpr char kKernel32[] = "kernel32.dll";
 // In the order of TSystemDll.
-constexpr const char* kDllFileNames[] = {kKernel32, "user32.dll", "advapi32.dll", "shell32.dll",
-                                         "wintrust.dll"};
+constexpr const char* kDllFileNames[] = {kKernel32,     "user32.dll",   "advapi32.dll",
+                                         "shell32.dll", "wintrust.dll", "bcrypt.dll"};
 constexpr char kSetDefaultDllDirectories[] = "SetDefaultDllDirectories";
 constexpr char kCannotLoad[] = "Cannot load ";
 constexpr char kPathDelimiter = '\\';
@@ -289,3 +289,48 @@ CRYPT_PROVIDER_SGNR* WINAPI WTHelperGetProvSignerFromChain(CRYPT_PROVIDER_DATA* 
 }
 
 }  // namespace Wintrust
+
+namespace Bcrypt {
+
+NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId,
+                                            LPCWSTR implementation, ULONG flags) {
+  SYSTEM_FUNCTION(Bcrypt, BCryptOpenAlgorithmProvider);
+  return function(algorithm, algorithmId, implementation, flags);
+}
+
+NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags) {
+  SYSTEM_FUNCTION(Bcrypt, BCryptCloseAlgorithmProvider);
+  return function(algorithm, flags);
+}
+
+NTSTATUS WINAPI BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output,
+                                  ULONG outputSize, ULONG* result, ULONG flags) {
+  SYSTEM_FUNCTION(Bcrypt, BCryptGetProperty);
+  return function(object, property, output, outputSize, result, flags);
+}
+
+NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
+                                 PUCHAR hashObject, ULONG hashObjectSize, PUCHAR secret,
+                                 ULONG secretSize, ULONG flags) {
+  SYSTEM_FUNCTION(Bcrypt, BCryptCreateHash);
+  return function(algorithm, hash, hashObject, hashObjectSize, secret, secretSize, flags);
+}
+
+NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hash, PUCHAR input, ULONG inputSize,
+                               ULONG flags) {
+  SYSTEM_FUNCTION(Bcrypt, BCryptHashData);
+  return function(hash, input, inputSize, flags);
+}
+
+NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG outputSize,
+                                 ULONG flags) {
+  SYSTEM_FUNCTION(Bcrypt, BCryptFinishHash);
+  return function(hash, output, outputSize, flags);
+}
+
+NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
+  SYSTEM_FUNCTION(Bcrypt, BCryptDestroyHash);
+  return function(hash);
+}
+
+}  // namespace Bcrypt

@@ -16,6 +16,7 @@
 #include <sddl.h>
 #include <shellapi.h>
 #include <wintrust.h>
+#include <bcrypt.h>
 
 #include "SysUtils.h"
 
@@ -100,3 +101,18 @@ CRYPT_PROVIDER_SGNR* WINAPI WTHelperGetProvSignerFromChain(CRYPT_PROVIDER_DATA* 
                                                            DWORD signerIndex, BOOL counterSigner,
                                                            DWORD counterSignerIndex);
 }  // namespace Wintrust
+
+namespace Bcrypt {
+NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId,
+                                            LPCWSTR implementation, ULONG flags);
+NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags);
+NTSTATUS WINAPI BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output,
+                                  ULONG outputSize, ULONG* result, ULONG flags);
+NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
+                                 PUCHAR hashObject, ULONG hashObjectSize, PUCHAR secret,
+                                 ULONG secretSize, ULONG flags);
+NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hash, PUCHAR input, ULONG inputSize, ULONG flags);
+NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG outputSize,
+                                 ULONG flags);
+NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);
+}  // namespace Bcrypt

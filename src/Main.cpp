@@ -84,7 +84,7 @@ bool TTQuillpak::ExtractPayload() {
   // Held until the setup has ended, so that the file started is the file
   // checked, and what runs elevated comes only from where only
   // administrators write.
-  FPermit = std::make_unique<TStartPermit>(archive, AnsiToWide(FExtractDir), ProgramPublisher());
+  FPermit = std::make_unique<TStartPermit>(archive, AnsiToWide(FExtractDir), ProgramTrustPolicy());
   if (FPermit->Error() != ERROR_SUCCESS) {
     Application->ShowMessageBox(Handle(), CannotStartText(archive, FPermit->Error()),
                                 Application->Title(), MB_OK | MB_ICONSTOP);

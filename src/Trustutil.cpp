@@ -3,9 +3,14 @@
 #include <softpub.h>
 #include <wintrust.h>
 
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+
 #include "Forms.h"
 #include "Miscfunctions.h"
 #include "SystemLibraries.h"
+#include "TrustPins.h"
 
 namespace {
 
@@ -23,13 +28,97 @@ constexpr size_t kRandomNameBytes = 16;
 // Each attempt fails only on a name that already exists; so many in a row
 // mean the generator is broken, not unlucky.
 constexpr int kFolderAttempts = 8;
-constexpr DWORD kCopyBufferSize = 64 * 1024;
+// What is read at a time, to copy or to hash a file.
+constexpr DWORD kChunkBytes = 64 * 1024;
 
-// What Windows made of a file's embedded signature.
-struct TSignature {
-  LONG Status = TRUST_E_NOSIGNATURE;
-  TCertificate Signer;  // empty when none could be read
+// How WinVerifyTrust's answers count; any answer not here is refused. Under
+// a publisher pin the signer's identity comes from the pin, so the chain's
+// trust and validity in time no longer decide: an offline machine that has
+// not fetched the root, or a certificate expired on an archive signed
+// without a time stamp, would otherwise refuse a genuine archive. Revoked or
+// explicitly distrusted certificates, a time stamp that does not verify and
+// a certificate not made for code signing stay refused: each is a statement
+// about the signature, not a gap in what this machine knows.
+constexpr struct {
+  LONG Status;
+  TTrustAnswer Answer;
+} kTrustAnswers[] = {
+    {ERROR_SUCCESS, TTrustAnswer::kTrusted},
+    {CERT_E_UNTRUSTEDROOT, TTrustAnswer::kChainOrTime},
+    {CERT_E_UNTRUSTEDTESTROOT, TTrustAnswer::kChainOrTime},
+    {CERT_E_UNTRUSTEDCA, TTrustAnswer::kChainOrTime},
+    {CERT_E_CHAINING, TTrustAnswer::kChainOrTime},
+    // Expired and not yet valid alike.
+    {CERT_E_EXPIRED, TTrustAnswer::kChainOrTime},
+    {CERT_E_VALIDITYPERIODNESTING, TTrustAnswer::kChainOrTime},
 };
+
+// The provider's steps that load the signature, match the file's digest and
+// verify the signer's signature; the chain is built and judged after them.
+constexpr DWORD kSignatureSteps[] = {TRUSTERROR_STEP_FINAL_WVTINIT, TRUSTERROR_STEP_FINAL_INITPROV,
+                                     TRUSTERROR_STEP_FINAL_OBJPROV, TRUSTERROR_STEP_FINAL_SIGPROV};
+
+struct TAlgorithmTraits {
+  using Type = BCRYPT_ALG_HANDLE;
+  static Type Empty() { return nullptr; }
+  static bool Valid(Type algorithm) { return algorithm != nullptr; }
+  static void Close(Type algorithm) { Bcrypt::BCryptCloseAlgorithmProvider(algorithm, 0); }
+};
+
+struct THashTraits {
+  using Type = BCRYPT_HASH_HANDLE;
+  static Type Empty() { return nullptr; }
+  static bool Valid(Type hash) { return hash != nullptr; }
+  static void Close(Type hash) { Bcrypt::BCryptDestroyHash(hash); }
+};
+
+// A SHA-256 under way: feed it bytes, then take the digest once.
+class TSha256Hash {
+ public:
+  TSha256Hash() {
+    DWORD objectSize = 0;
+    ULONG got = 0;
+    if (!BCRYPT_SUCCESS(Bcrypt::BCryptOpenAlgorithmProvider(FAlgorithm.put(),
+                                                            BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
+        !BCRYPT_SUCCESS(Bcrypt::BCryptGetProperty(FAlgorithm.get(), BCRYPT_OBJECT_LENGTH,
+                                                  reinterpret_cast<PUCHAR>(&objectSize),
+                                                  sizeof(objectSize), &got, 0))) {
+      return;
+    }
+    // Windows Vista needs the hash object's memory from the caller.
+    FObject.resize(objectSize);
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (BCRYPT_SUCCESS(Bcrypt::BCryptCreateHash(FAlgorithm.get(), &hash, FObject.data(), objectSize,
+                                                nullptr, 0, 0))) {
+      FHash.reset(hash);
+    }
+  }
+  bool Add(const BYTE* data, ULONG size) {
+    return FHash &&
+           BCRYPT_SUCCESS(Bcrypt::BCryptHashData(FHash.get(), const_cast<PUCHAR>(data), size, 0));
+  }
+  std::optional<TSha256> Finish() {
+    TSha256 digest;
+    if (!FHash ||
+        !BCRYPT_SUCCESS(Bcrypt::BCryptFinishHash(FHash.get(), digest.data(), digest.size(), 0))) {
+      return std::nullopt;
+    }
+    return digest;
+  }
+
+ private:
+  TUniqueResource<TAlgorithmTraits> FAlgorithm;
+  std::vector<UCHAR> FObject;  // outlives the hash, which is declared after it
+  TUniqueResource<THashTraits> FHash;
+};
+
+// A pin compiled in, when the build set one.
+std::optional<TSha256> CompiledPin(bool pinned, const BYTE (&pin)[std::tuple_size_v<TSha256>]) {
+  if (!pinned) return std::nullopt;
+  TSha256 digest;
+  std::copy(std::begin(pin), std::end(pin), digest.begin());
+  return digest;
+}
 
 // Opens `path` for the check: reading, and sharing only reading, so that the
 // file can be neither changed, renamed nor deleted while the handle lives,
@@ -55,12 +144,59 @@ class TTrustState {
   WINTRUST_DATA& FData;
 };
 
-// Verifies the signature of `file`, opened from `path`, through that handle,
-// and reads the certificate that made it from what the verification loaded.
-TSignature ReadSignature(HANDLE file, const wchar_t* path) {
+// Whether the image `module` was loaded from carries an Authenticode
+// signature. Asked of the image, not of the file at its path: the file of a
+// running program can be renamed away and replaced by an unsigned one.
+bool ImageCarriesSignature(HMODULE module) {
+  const auto* base = reinterpret_cast<const BYTE*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_OPTIONAL_HEADER& optional = nt->OptionalHeader;
+  return optional.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY &&
+         optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size != 0;
+}
+
+}  // namespace
+
+TTrustAnswer ClassifyTrustStatus(LONG status) {
+  for (const auto& row : kTrustAnswers) {
+    if (row.Status == status) return row.Answer;
+  }
+  return TTrustAnswer::kRefused;
+}
+
+std::optional<TSha256> Sha256(const BYTE* data, size_t size) {
+  TSha256Hash hash;
+  if (size > MAXDWORD || !hash.Add(data, static_cast<ULONG>(size))) return std::nullopt;
+  return hash.Finish();
+}
+
+std::optional<TSha256> FileSha256(HANDLE file) {
+  TSha256Hash hash;
+  std::vector<BYTE> chunk(kChunkBytes);
+  // Each read names its offset, so that where the handle's file pointer
+  // stood does not matter.
+  ULARGE_INTEGER offset{};
+  for (;;) {
+    OVERLAPPED at{};
+    at.Offset = offset.LowPart;
+    at.OffsetHigh = offset.HighPart;
+    DWORD read = 0;
+    if (!ReadFile(file, chunk.data(), kChunkBytes, &read, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return std::nullopt;
+    }
+    if (read == 0) break;
+    if (!hash.Add(chunk.data(), read)) return std::nullopt;
+    offset.QuadPart += read;
+  }
+  return hash.Finish();
+}
+
+TSignatureCheck CheckSignature(HANDLE file, const WideString& path) {
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof(fileInfo);
-  fileInfo.pcwszFilePath = path;
+  fileInfo.pcwszFilePath = path.c_str();
   fileInfo.hFile = file;
   WINTRUST_DATA data{};
   data.cbStruct = sizeof(data);
@@ -78,42 +214,65 @@ TSignature ReadSignature(HANDLE file, const wchar_t* path) {
   data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   // No interactive user: the provider asks nothing of anyone.
-  TSignature signature;
-  signature.Status =
-      Wintrust::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  TSignatureCheck check;
+  check.Status = Wintrust::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   const TTrustState state(data);
   CRYPT_PROVIDER_DATA* provider = Wintrust::WTHelperProvDataFromStateData(data.hWVTStateData);
-  if (!provider) return signature;
+  if (!provider) return check;
   const CRYPT_PROVIDER_SGNR* signer =
       Wintrust::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
   // The chain starts with the signer's own certificate.
-  if (!signer || signer->csCertChain == 0 || !signer->pasCertChain[0].pCert) return signature;
+  if (!signer || signer->csCertChain == 0 || !signer->pasCertChain[0].pCert) return check;
   const CERT_CONTEXT& certificate = *signer->pasCertChain[0].pCert;
-  signature.Signer.assign(certificate.pbCertEncoded,
-                          certificate.pbCertEncoded + certificate.cbCertEncoded);
-  return signature;
+  check.Signer.assign(certificate.pbCertEncoded,
+                      certificate.pbCertEncoded + certificate.cbCertEncoded);
+  bool verified =
+      provider->padwTrustStepErrors != nullptr &&
+      provider->cdwTrustStepErrors > TRUSTERROR_STEP_FINAL_SIGPROV &&
+      (signer->dwError == ERROR_SUCCESS ||
+       ClassifyTrustStatus(static_cast<LONG>(signer->dwError)) == TTrustAnswer::kChainOrTime);
+  for (const DWORD step : kSignatureSteps) {
+    verified = verified && provider->padwTrustStepErrors[step] == ERROR_SUCCESS;
+  }
+  check.SignatureVerified = verified;
+  return check;
 }
 
-// Whether the image `module` was loaded from carries an Authenticode
-// signature. Asked of the image, not of the file at its path: the file of a
-// running program can be renamed away and replaced by an unsigned one.
-bool ImageCarriesSignature(HMODULE module) {
-  const auto* base = reinterpret_cast<const BYTE*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_OPTIONAL_HEADER& optional = nt->OptionalHeader;
-  return optional.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY &&
-         optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size != 0;
+bool SignatureAccepted(const TSignatureCheck& check, const TTrustPolicy& policy) {
+  const TTrustAnswer answer = ClassifyTrustStatus(check.Status);
+  if (policy.PublisherPin) {
+    const bool intact = answer == TTrustAnswer::kTrusted ||
+                        (answer == TTrustAnswer::kChainOrTime && check.SignatureVerified);
+    return intact && !check.Signer.empty() &&
+           Sha256(check.Signer.data(), check.Signer.size()) == policy.PublisherPin;
+  }
+  if (policy.Publisher) {
+    return answer == TTrustAnswer::kTrusted && !policy.Publisher->empty() &&
+           check.Signer == *policy.Publisher;
+  }
+  return true;
 }
 
-}  // namespace
+bool MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy) {
+  if (policy.ArchivePin && FileSha256(file) != policy.ArchivePin) return false;
+  if (!policy.PublisherPin && !policy.Publisher) return true;
+  return SignatureAccepted(CheckSignature(file, path), policy);
+}
 
 std::optional<TCertificate> ProgramPublisher() {
   if (!ImageCarriesSignature(GetModuleHandleW(nullptr))) return std::nullopt;
   const WideString path = Application->ExeNameW();
   const UniqueHandle file = OpenForCheck(path.c_str());
   if (!file) return TCertificate();
-  return ReadSignature(file.get(), path.c_str()).Signer;
+  return CheckSignature(file.get(), path).Signer;
+}
+
+TTrustPolicy ProgramTrustPolicy() {
+  TTrustPolicy policy;
+  policy.PublisherPin = CompiledPin(kPublisherPinned, kPublisherPin);
+  policy.ArchivePin = CompiledPin(kArchivePinned, kArchivePin);
+  if (!policy.PublisherPin) policy.Publisher = ProgramPublisher();
+  return policy;
 }
 
 UniqueLocalMemory ProtectedFolderSecurity() {
@@ -162,10 +321,10 @@ DWORD CopyThrough(HANDLE from, const WideString& to, TWriteFile write) {
   const UniqueHandle copy(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!copy) return GetLastError();
-  std::vector<char> buffer(kCopyBufferSize);
+  std::vector<char> buffer(kChunkBytes);
   for (;;) {
     DWORD read = 0;
-    if (!ReadFile(from, buffer.data(), kCopyBufferSize, &read, nullptr)) return GetLastError();
+    if (!ReadFile(from, buffer.data(), kChunkBytes, &read, nullptr)) return GetLastError();
     if (read == 0) return ERROR_SUCCESS;
     DWORD written = 0;
     if (!write(copy.get(), buffer.data(), read, &written, nullptr)) return GetLastError();
@@ -197,17 +356,11 @@ DWORD TStartPermit::Copy(const WideString& path, const WideString& windowsFolder
 }
 
 TStartPermit::TStartPermit(const WideString& path, const WideString& windowsFolder,
-                           const std::optional<TCertificate>& publisher, TWriteFile write) {
+                           const TTrustPolicy& policy, TWriteFile write) {
   FError = Copy(path, windowsFolder, write);
   if (FError != ERROR_SUCCESS) {
     FPath.clear();
     return;
   }
-  if (!publisher) {
-    FGranted = true;
-    return;
-  }
-  if (publisher->empty()) return;
-  const TSignature signature = ReadSignature(FFile.get(), FPath.c_str());
-  FGranted = signature.Status == ERROR_SUCCESS && signature.Signer == *publisher;
+  FGranted = policy.Empty() || MayStart(FFile.get(), FPath, policy);
 }

@@ -1,13 +1,15 @@
 // May this file be run, and from where: a program that runs with an
 // administrator's rights starts another program file only from a copy that
-// only administrators can change, in a folder of its own, and a signed
-// program only when that copy carries its own publisher's signature, intact.
+// only administrators can change, in a folder of its own; and a signed or
+// pinned program only when that copy is what the program trusts (its
+// publisher's intact signature, the exact bytes it was built with, or both).
 // The copy is held from the check until after the start, so that the file
 // started is the file checked.
 #pragma once
 
 #include <windows.h>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -18,6 +20,32 @@
 // same when these are, whatever names they carry.
 using TCertificate = std::vector<BYTE>;
 
+// A SHA-256 digest.
+using TSha256 = std::array<BYTE, 32>;
+
+// What a program trusts to start. Each part that is present must hold; a
+// policy with none present trusts every file.
+struct TTrustPolicy {
+  // The certificate that signed this program, read from its own file (as
+  // ProgramPublisher gives it); used only where no publisher pin is set. An
+  // empty certificate permits nothing.
+  std::optional<TCertificate> Publisher;
+  // The SHA-256 of the signing certificate's DER, compiled in. Under it the
+  // signer must be that certificate, and the chain's trust and validity in
+  // time no longer decide (see ClassifyTrustStatus).
+  std::optional<TSha256> PublisherPin;
+  // The SHA-256 of the one file that may be started, compiled in.
+  std::optional<TSha256> ArchivePin;
+
+  bool Empty() const { return !Publisher && !PublisherPin && !ArchivePin; }
+};
+
+// This program's policy: the pins compiled into it, and, when no publisher
+// pin is, the certificate that signed it as ProgramPublisher reads it. A
+// program with a publisher pin never reads its own file. Raises Exception
+// when wintrust.dll cannot be had.
+TTrustPolicy ProgramTrustPolicy();
+
 // The certificate that signed this program, when the program as loaded
 // carries an Authenticode signature; std::nullopt when it carries none, as a
 // development build does. Signed, but no certificate to be had from the
@@ -25,6 +53,60 @@ using TCertificate = std::vector<BYTE>;
 // for writing elsewhere, or its signature unreadable): an empty certificate,
 // which permits nothing. Raises Exception when wintrust.dll cannot be had.
 std::optional<TCertificate> ProgramPublisher();
+
+// The SHA-256 of `size` bytes at `data`, or of everything `file` holds, read
+// through that handle from its first byte (the handle's file pointer is
+// moved); std::nullopt when the bytes cannot be read or hashed. Raises
+// Exception when bcrypt.dll cannot be had.
+std::optional<TSha256> Sha256(const BYTE* data, size_t size);
+std::optional<TSha256> FileSha256(HANDLE file);
+
+// How an answer of WinVerifyTrust counts.
+enum class TTrustAnswer {
+  // Signature intact and verified, chain trusted and valid now.
+  kTrusted,
+  // The signature verified, but Windows cannot build the signer's chain to
+  // a root it trusts, or finds a certificate in it expired or not yet valid.
+  // Identity then comes from a publisher pin alone.
+  kChainOrTime,
+  // Anything else: no signature, a changed file, a signature that does not
+  // verify, a certificate explicitly distrusted or revoked, an answer not
+  // known here.
+  kRefused,
+};
+
+// The one table of WinVerifyTrust's answers.
+TTrustAnswer ClassifyTrustStatus(LONG status);
+
+// What WinVerifyTrust made of a file's embedded signature.
+struct TSignatureCheck {
+  LONG Status = TRUST_E_NOSIGNATURE;
+  // Whether the provider's steps up to the signer's own signature passed:
+  // the file's digest matched the signed one, and the signature verified
+  // with the signer's certificate. Read from the provider's own record of
+  // each step, so that a chain or time answer is never taken on its word.
+  bool SignatureVerified = false;
+  TCertificate Signer;  // empty when none could be read
+};
+
+// Verifies the embedded signature of `file`, opened from `path`, through
+// that handle (generic Authenticode verification, no user interface, no
+// revocation check, nothing fetched). Raises Exception when wintrust.dll
+// cannot be had.
+TSignatureCheck CheckSignature(HANDLE file, const WideString& path);
+
+// Whether `check` satisfies the publisher part of `policy`: with a pin, a
+// trusted answer, or a chain or time answer whose signature verified, made
+// by the pinned certificate; without one, a trusted answer made by
+// `policy.Publisher` itself. True when the policy names no publisher.
+bool SignatureAccepted(const TSignatureCheck& check, const TTrustPolicy& policy);
+
+// The whole decision: may `file`, opened from `path` for reading, be started
+// under `policy`? Every part that the policy holds must hold: the archive
+// pin over the file's bytes read through the handle, and the publisher (pin
+// or certificate) over its signature. True for an empty policy. Raises
+// Exception when wintrust.dll or bcrypt.dll cannot be had.
+bool MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy);
 
 // How the copy's bytes are written; another writer can stand in for
 // WriteFile in tests, to fail as a full disk does.
@@ -39,11 +121,10 @@ using TWriteFile = BOOL(WINAPI*)(HANDLE file, LPCVOID buffer, DWORD size, LPDWOR
 // Windows cannot build it. Raises Exception when advapi32.dll cannot be had.
 UniqueLocalMemory ProtectedFolderSecurity();
 
-// Whether the program file at `path` may be started by a program whose
-// publisher is `publisher` (as ProgramPublisher gives it), and where it is
-// started from: a copy that only administrators can change, in a folder of
-// its own for the children to work in. Start the copy, and only while the
-// permit lives.
+// Whether the program file at `path` may be started under `policy`, and
+// where it is started from: a copy that only administrators can change, in a
+// folder of its own for the children to work in. Start the copy, and only
+// while the permit lives.
 class TStartPermit {
  public:
   // Opens `path` once, sharing reading alone, and copies its bytes through
@@ -52,18 +133,14 @@ class TStartPermit {
   // generator that no existing folder has, keeping the file's name. Then
   // opens the copy, again sharing reading alone, so that while the permit
   // lives no one can write, rename or delete it, and holds it.
-  // No publisher: granted once the copy stands. A publisher: granted only
-  // when Windows finds the copy's embedded signature intact and valid
-  // (WinVerifyTrust's generic verification through the held handle, with no
-  // user interface and no revocation check) and its signing certificate is
-  // `publisher` itself; refused for no signature or a broken, untrusted or
-  // other certificate's one, and for an empty publisher. Not granted either
-  // when the copy cannot be made: `path` missing or open elsewhere for
-  // writing or deleting, the folder or the copy not to be made (Error()
+  // An empty policy: granted once the copy stands. Otherwise granted only
+  // when MayStart says so of the copy, through the held handle. Not granted
+  // either when the copy cannot be made: `path` missing or open elsewhere
+  // for writing or deleting, the folder or the copy not to be made (Error()
   // tells why). Raises Exception when a system DLL it needs cannot be had;
   // what it made is removed then too.
-  TStartPermit(const WideString& path, const WideString& windowsFolder,
-               const std::optional<TCertificate>& publisher, TWriteFile write = WriteFile);
+  TStartPermit(const WideString& path, const WideString& windowsFolder, const TTrustPolicy& policy,
+               TWriteFile write = WriteFile);
 
   bool Granted() const { return FGranted; }
   // The Windows error that kept the copy from being made; ERROR_SUCCESS once

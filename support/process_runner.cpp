@@ -144,7 +144,8 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
 
 ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
-                      bool count_wakeups, const std::wstring& desktop) {
+                      bool count_wakeups, const std::wstring& desktop,
+                      const std::function<void()>& before_resume) {
   UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
   if (!job) throw std::runtime_error("no job object: " + LastErrorText());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -177,6 +178,7 @@ ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
     wakeups = std::make_unique<MainThreadWakeups>(process.dwProcessId, process.dwThreadId,
                                                   Narrow(program));
   }
+  if (before_resume) before_resume();
   const DWORD started = GetTickCount();
   ResumeThread(thread_handle.get());
   while (WaitForSingleObject(process_handle.get(), kSampleIntervalMs) == WAIT_TIMEOUT) {

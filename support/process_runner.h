@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,9 +58,13 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
 // The same, for a program whose path the ANSI code page may not hold, and,
 // when `desktop` is given ("station\\desktop"), on that desktop, where the
 // watcher, which looks at this process's desktop, sees none of its windows.
+// `before_resume` (when given) runs once the process exists, suspended,
+// before its first instruction: there a test can change what the program
+// will find, its own file for instance; what it raises ends the run.
 ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
-                      bool count_wakeups, const std::wstring& desktop = std::wstring());
+                      bool count_wakeups, const std::wstring& desktop = std::wstring(),
+                      const std::function<void()>& before_resume = {});
 
 // A window station of its own with one desktop, made by this process: no
 // user sees it, as none sees a service's. A program started there finds its

@@ -65,8 +65,20 @@ for file in "$tree/TQuillpak.exe" "$tree/varnholt.exe"; do
   fi
 done
 
+# The launcher is pinned to the certificate of the PKCS#12 file, and the
+# configure says so.
+pin=$(openssl pkcs12 -in "$work/signer.p12" -passin "file:$work/password" -nokeys -clcerts |
+  openssl x509 -outform DER | sha256sum | cut -d ' ' -f 1)
+grep -qF "publisher certificate SHA-256 $pin" "$work/configure.log" ||
+  fail "the configure does not name the publisher pin $pin"
+
+# Built again for the release check, pinned through the certificate alone,
+# as for a launcher signed by a separate signing service: the same bytes.
+cat "$settings" >"$work/pinned_settings.cmake"
+echo "set(TQUILLPAK_PUBLISHER_CERTIFICATE [==[$work/signer.pem]==] CACHE FILEPATH \"\")" \
+  >>"$work/pinned_settings.cmake"
 "$here/check_release.sh" "$objdump" "$tree/TQuillpak.exe" "$version" "$source_dir" "$tree" \
-  "$settings" || fail "the signed launcher fails the release check"
+  "$work/pinned_settings.cmake" || fail "the signed launcher fails the release check"
 
 # The signed pair runs its sequence: the launcher checks the archive's
 # signature against its own and starts it; the archive unpacks the setup
@@ -119,7 +131,8 @@ fi
 
 if ((failures == 0)); then
   echo "ok: launcher and archive signed (SHA-256, name and URL) and verified against the" \
-    "test authority; release check passed; the signed pair ran its sequence; a changed byte" \
+    "test authority; pinned to its certificate, from the PKCS#12 file as from the certificate" \
+    "alone; release check passed; the signed pair ran its sequence; a changed byte" \
     "caught; password nowhere"
 fi
 ((failures == 0))

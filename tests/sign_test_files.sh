@@ -12,6 +12,8 @@
 #        forged      OUT is IN signed by the publisher, then changed in a byte
 #                    of the signature's own signature value: the program is
 #                    intact, the signature no longer vouches for it
+#        older       OUT is IN with other bytes appended (as an older build of
+#                    it would differ), signed by the publisher
 #        certificate OUT is the publisher's certificate (DER); IN is ignored
 #        other-certificate  likewise, the other signer's
 set -euo pipefail
@@ -130,6 +132,12 @@ while (($# > 0)); do
   case $how in
     publisher | other) sign "$how" "$in" "$out" ;;
     changed) sign_and_change change_dos_stub "$in" "$out" ;;
+    older)
+      mkdir -p "$(dirname "$out")"
+      { cat "$in" && echo "an older build"; } >"$out.unsigned"
+      sign publisher "$out.unsigned" "$out"
+      rm -f "$out.unsigned"
+      ;;
     forged) sign_and_change forge_signature "$in" "$out" ;;
     certificate) openssl x509 -in "$keys/publisher.pem" -outform DER -out "$out" ;;
     other-certificate) openssl x509 -in "$keys/other.pem" -outform DER -out "$out" ;;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -42,9 +43,9 @@ std::vector<std::string> ProtectedFolders() {
   return support::FilesMatching(kProtectedParent, std::string(kProtectedPrefix) + "*");
 }
 
-TStartPermit Permit(const std::string& path, const std::optional<TCertificate>& publisher,
+TStartPermit Permit(const std::string& path, const TTrustPolicy& policy,
                     TWriteFile write = WriteFile) {
-  return TStartPermit(Wide(path), Wide(kWindowsFolder), publisher, write);
+  return TStartPermit(Wide(path), Wide(kWindowsFolder), policy, write);
 }
 
 TCertificate ReadCertificate(const char* unix_path) {
@@ -53,6 +54,15 @@ TCertificate ReadCertificate(const char* unix_path) {
   if (bytes.empty()) throw std::runtime_error(std::string("no certificate in ") + unix_path);
   return bytes;
 }
+
+TSha256 Digest(const TCertificate& bytes) {
+  const std::optional<TSha256> digest = Sha256(bytes.data(), bytes.size());
+  if (!digest) throw std::runtime_error("no SHA-256");
+  return *digest;
+}
+
+// The digest of a whole file, read here, apart from the launcher's own reading.
+TSha256 FileDigest(const char* unix_path) { return Digest(ReadCertificate(unix_path)); }
 
 enum class Publisher { kNone, kPublisher, kOther, kEmpty };
 
@@ -68,6 +78,12 @@ std::optional<TCertificate> PublisherOf(Publisher publisher) {
       return TCertificate();
   }
   return std::nullopt;
+}
+
+TTrustPolicy Unpinned(Publisher publisher) {
+  TTrustPolicy policy;
+  policy.Publisher = PublisherOf(publisher);
+  return policy;
 }
 
 constexpr char kMissingFile[] = "/nonexistent/varnholt.exe";
@@ -97,10 +113,212 @@ constexpr struct {
 
 TEST(StartPermit, GrantedOnlyForAnIntactSignatureOfThePublisher) {
   for (const auto& c : kCases) {
-    const TStartPermit permit(WindowsPath(c.file), Wide(kWindowsFolder), PublisherOf(c.publisher));
+    const TStartPermit permit(WindowsPath(c.file), Wide(kWindowsFolder), Unpinned(c.publisher));
     EXPECT_EQ(permit.Granted(), c.granted) << c.name;
   }
   EXPECT_TRUE(ProtectedFolders().empty()) << "a permit left its folder behind";
+}
+
+// ---------------------------------------------------------------- SHA-256
+
+std::string Hex(const TSha256& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const BYTE byte : digest) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xf];
+  }
+  return text;
+}
+
+TEST(Sha256, GivesTheStandardDigests) {
+  // FIPS 180-2's examples.
+  const std::string abc = "abc";
+  const std::optional<TSha256> empty = Sha256(nullptr, 0);
+  const std::optional<TSha256> digest =
+      Sha256(reinterpret_cast<const BYTE*>(abc.data()), abc.size());
+  ASSERT_TRUE(empty && digest);
+  EXPECT_EQ(Hex(*empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Hex(*digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Over the whole file through the handle, in chunks, wherever the handle's
+// file pointer stood: the same digest as the bytes read in one piece here.
+TEST(Sha256, OfAFileIsOfAllItsBytesFromTheFirst) {
+  const std::string path = ToWindowsPath(signed_files::kArchiveByPublisher);
+  const UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file) << support::LastErrorText();
+  LARGE_INTEGER size{};
+  ASSERT_TRUE(GetFileSizeEx(file.get(), &size));
+  // More than one chunk, so that the chunks' order and offsets count.
+  ASSERT_GT(size.QuadPart, 64 * 1024);
+  SetFilePointer(file.get(), 100, nullptr, FILE_BEGIN);
+  const std::optional<TSha256> digest = FileSha256(file.get());
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(Hex(*digest), Hex(FileDigest(signed_files::kArchiveByPublisher)));
+}
+
+// ---------------------------------------------------------------- the status table
+
+// WinVerifyTrust's answers, with what a program accepts without a publisher
+// pin and under one, for a signature whose own verification passed and was
+// made by the publisher. Wine returns none of the chain and time answers; the
+// files below stand behind the answers it does give.
+constexpr struct {
+  const char* name;
+  LONG status;
+  bool unpinned;
+  bool pinned;
+} kAnswers[] = {
+    {"trusted", ERROR_SUCCESS, true, true},
+    {"untrusted root", CERT_E_UNTRUSTEDROOT, false, true},
+    {"untrusted test root", CERT_E_UNTRUSTEDTESTROOT, false, true},
+    {"untrusted authority", CERT_E_UNTRUSTEDCA, false, true},
+    {"no chain to be built", CERT_E_CHAINING, false, true},
+    {"expired or not yet valid", CERT_E_EXPIRED, false, true},
+    {"validity periods not nested", CERT_E_VALIDITYPERIODNESTING, false, true},
+    {"no signature", TRUST_E_NOSIGNATURE, false, false},
+    {"changed file", TRUST_E_BAD_DIGEST, false, false},
+    {"certificate's signature broken", TRUST_E_CERT_SIGNATURE, false, false},
+    {"no signer certificate", TRUST_E_NO_SIGNER_CERT, false, false},
+    {"time stamp broken", TRUST_E_TIME_STAMP, false, false},
+    {"subject form unknown", TRUST_E_SUBJECT_FORM_UNKNOWN, false, false},
+    {"provider unknown", TRUST_E_PROVIDER_UNKNOWN, false, false},
+    {"action unknown", TRUST_E_ACTION_UNKNOWN, false, false},
+    {"subject not trusted", TRUST_E_SUBJECT_NOT_TRUSTED, false, false},
+    {"explicitly distrusted", TRUST_E_EXPLICIT_DISTRUST, false, false},
+    {"revoked", CERT_E_REVOKED, false, false},
+    {"revoked, by the message", CRYPT_E_REVOKED, false, false},
+    {"security settings", CRYPT_E_SECURITY_SETTINGS, false, false},
+    {"file format unknown", CRYPT_E_FILE_ERROR, false, false},
+    {"wrong usage", CERT_E_WRONG_USAGE, false, false},
+    {"system error", TRUST_E_SYSTEM_ERROR, false, false},
+    {"file missing", static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), false, false},
+};
+
+TTrustPolicy PinnedTo(Publisher publisher) {
+  TTrustPolicy policy;
+  policy.PublisherPin = Digest(*PublisherOf(publisher));
+  return policy;
+}
+
+TEST(TrustAnswers, AcceptedAsTheTableSays) {
+  const TCertificate publisher = *PublisherOf(Publisher::kPublisher);
+  for (const auto& a : kAnswers) {
+    TSignatureCheck check;
+    check.Status = a.status;
+    check.SignatureVerified = true;
+    check.Signer = publisher;
+    EXPECT_EQ(SignatureAccepted(check, Unpinned(Publisher::kPublisher)), a.unpinned) << a.name;
+    EXPECT_EQ(SignatureAccepted(check, PinnedTo(Publisher::kPublisher)), a.pinned) << a.name;
+    // Another signer, pinned or not, counts for nothing.
+    EXPECT_FALSE(SignatureAccepted(check, Unpinned(Publisher::kOther))) << a.name;
+    EXPECT_FALSE(SignatureAccepted(check, PinnedTo(Publisher::kOther))) << a.name;
+    // Nor does an answer whose signature did not verify, but a trusted one,
+    // which Windows gives only after it did.
+    check.SignatureVerified = false;
+    EXPECT_EQ(SignatureAccepted(check, PinnedTo(Publisher::kPublisher)), a.status == ERROR_SUCCESS)
+        << a.name << ", signature not verified";
+    // Nor no signer at all.
+    check.SignatureVerified = true;
+    check.Signer.clear();
+    EXPECT_FALSE(SignatureAccepted(check, PinnedTo(Publisher::kPublisher))) << a.name;
+  }
+}
+
+// The files behind the answers that Wine gives, through the whole decision,
+// under each kind of policy. Wine accepts the throw-away authority's root,
+// which no store holds, so the signed files answer "trusted".
+enum class Policy { kPublisher, kPublisherPin, kArchivePin, kBothPins, kOtherPin };
+
+TTrustPolicy PolicyOf(Policy policy) {
+  TTrustPolicy result;
+  switch (policy) {
+    case Policy::kPublisher:
+      return Unpinned(Publisher::kPublisher);
+    case Policy::kPublisherPin:
+      return PinnedTo(Publisher::kPublisher);
+    case Policy::kOtherPin:
+      return PinnedTo(Publisher::kOther);
+    case Policy::kArchivePin:
+      result.ArchivePin = FileDigest(signed_files::kArchiveByPublisher);
+      return result;
+    case Policy::kBothPins:
+      result = PinnedTo(Publisher::kPublisher);
+      result.ArchivePin = FileDigest(signed_files::kArchiveByPublisher);
+      return result;
+  }
+  return result;
+}
+
+constexpr struct {
+  const char* name;
+  const char* file;
+  LONG status;  // WinVerifyTrust's answer under Wine
+  bool verified;
+  // Granted under Policy::kPublisher, kPublisherPin, kArchivePin, kBothPins,
+  // kOtherPin.
+  bool granted[5];
+} kFiles[] = {
+    {"signed by the publisher",
+     signed_files::kArchiveByPublisher,
+     ERROR_SUCCESS,
+     true,
+     {true, true, true, true, false}},
+    {"signed by the other signer",
+     signed_files::kArchiveByOther,
+     ERROR_SUCCESS,
+     true,
+     {false, false, false, false, true}},
+    {"changed after signing",
+     signed_files::kArchiveChangedAfterSigning,
+     TRUST_E_BAD_DIGEST,
+     false,
+     {false, false, false, false, false}},
+    {"unsigned",
+     signed_files::kUnsignedArchive,
+     TRUST_E_NOSIGNATURE,
+     false,
+     {false, false, false, false, false}},
+};
+
+TEST(TrustAnswers, OfRealFilesThroughTheWholeDecision) {
+  for (const auto& f : kFiles) {
+    const WideString path = WindowsPath(f.file);
+    const UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file) << f.name << ": " << support::LastErrorText();
+    const TSignatureCheck check = CheckSignature(file.get(), path);
+    EXPECT_EQ(check.Status, f.status) << f.name;
+    EXPECT_EQ(check.SignatureVerified, f.verified) << f.name;
+    for (const Policy policy : {Policy::kPublisher, Policy::kPublisherPin, Policy::kArchivePin,
+                                Policy::kBothPins, Policy::kOtherPin}) {
+      EXPECT_EQ(MayStart(file.get(), path, PolicyOf(policy)), f.granted[static_cast<int>(policy)])
+          << f.name << ", policy " << static_cast<int>(policy);
+    }
+  }
+}
+
+// The file whose signature value was changed: Wine answers with its own code
+// for a signature that does not verify; whatever it is, nothing accepts it.
+TEST(TrustAnswers, AForgedSignatureIsRefusedUnderEveryPolicy) {
+  const WideString path = WindowsPath(signed_files::kArchiveWithForgedSignature);
+  const UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file) << support::LastErrorText();
+  const TSignatureCheck check = CheckSignature(file.get(), path);
+  std::cout << "WinVerifyTrust on a forged signature: 0x" << std::hex
+            << static_cast<unsigned long>(check.Status) << std::dec << "\n";
+  EXPECT_NE(check.Status, ERROR_SUCCESS);
+  EXPECT_FALSE(check.SignatureVerified);
+  for (const Policy policy : {Policy::kPublisher, Policy::kPublisherPin, Policy::kBothPins}) {
+    EXPECT_FALSE(MayStart(file.get(), path, PolicyOf(policy))) << static_cast<int>(policy);
+  }
+}
+
+TEST(ProgramTrustPolicy, IsEmptyForAnUnsignedUnpinnedProgram) {
+  EXPECT_TRUE(ProgramTrustPolicy().Empty());
 }
 
 TEST(ProgramPublisher, IsNoneForAnUnsignedProgram) { EXPECT_FALSE(ProgramPublisher().has_value()); }
@@ -136,7 +354,7 @@ TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) 
   std::string copy;
   std::string folder;
   {
-    const TStartPermit permit = Permit(copy_, PublisherOf(Publisher::kPublisher));
+    const TStartPermit permit = Permit(copy_, Unpinned(Publisher::kPublisher));
     ASSERT_TRUE(permit.Granted());
     EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SUCCESS));
     copy = Narrow(permit.Path());
@@ -182,8 +400,8 @@ TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) 
 }
 
 TEST_F(HeldFile, EveryPermitHasAFolderOfItsOwn) {
-  const TStartPermit first = Permit(copy_, PublisherOf(Publisher::kNone));
-  const TStartPermit second = Permit(copy_, PublisherOf(Publisher::kNone));
+  const TStartPermit first = Permit(copy_, Unpinned(Publisher::kNone));
+  const TStartPermit second = Permit(copy_, Unpinned(Publisher::kNone));
   ASSERT_TRUE(first.Granted());
   ASSERT_TRUE(second.Granted());
   EXPECT_NE(Narrow(first.Folder()), Narrow(second.Folder()));
@@ -194,7 +412,7 @@ TEST_F(HeldFile, RefusedWhileSomeoneHoldsItForWriting) {
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(writer) << support::LastErrorText();
   for (const Publisher publisher : {Publisher::kPublisher, Publisher::kNone}) {
-    const TStartPermit permit = Permit(copy_, PublisherOf(publisher));
+    const TStartPermit permit = Permit(copy_, Unpinned(publisher));
     EXPECT_FALSE(permit.Granted());
     EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(permit.Path().empty());
@@ -210,7 +428,7 @@ BOOL WINAPI DiskFull(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
 
 TEST_F(HeldFile, NotGrantedAndLeavesNothingWhenTheCopyCannotBeWritten) {
   {
-    const TStartPermit permit = Permit(copy_, PublisherOf(Publisher::kNone), DiskFull);
+    const TStartPermit permit = Permit(copy_, Unpinned(Publisher::kNone), DiskFull);
     EXPECT_FALSE(permit.Granted());
     EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_DISK_FULL));
     EXPECT_TRUE(permit.Path().empty());
@@ -288,7 +506,7 @@ TEST_F(HeldFile, TheFolderCarriesThatSecurity) {
     GTEST_SKIP() << "Wine keeps no security descriptor given to a folder: it makes one up from "
                     "the Unix permissions, so only the descriptor as built is read back here";
   }
-  const TStartPermit permit = Permit(copy_, PublisherOf(Publisher::kNone));
+  const TStartPermit permit = Permit(copy_, Unpinned(Publisher::kNone));
   ASSERT_TRUE(permit.Granted());
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ASSERT_EQ(GetNamedSecurityInfoW(permit.Folder().c_str(), SE_FILE_OBJECT,

@@ -4,7 +4,8 @@
 # twin and for the 32-bit release side by side the launcher's wall time for
 # the whole sequence against starting its payload and setup program
 # directly, and the launcher's peak working set; then the check that a signed
-# launcher makes of its archive, on one of tens of megabytes, and the size of
+# launcher makes of its archive, on one of tens of megabytes, beside the
+# archive pin's check (its SHA-256) of the same file, and the size of
 # the release executable. The release runs through user-mode emulation here, so
 # its figures say what emulation costs, not what a user's machine does.
 # Usage: tools/bench.sh [RUNS]   (default 9; medians are printed)
@@ -64,7 +65,8 @@ awk -v width="$label_width" '
 
 # The archive check, on an archive as large as a real update: a program with
 # random bytes appended (the signature covers them), signed with a throw-away
-# certificate. Timed in the twin's driver, with the launcher's own code.
+# certificate; and the archive pin's hash of the same file. Timed in the
+# twin's driver, with the launcher's own code.
 readonly check_mib=32
 check_dir="$root/build/bench-check"
 rm -rf "$check_dir"

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -168,7 +169,10 @@ enum class Installed { kVersion, kKeyWithoutValue, kNoKey, kEightByteDword, kLon
 // the signed launcher, or by another signer of the same name;
 // kChangedAfterSigning: signed by the publisher, then changed in a byte of
 // its DOS stub, which running it does not notice. kNsisByPublisher: the NSIS
-// archive signed by the publisher.
+// archive signed by the publisher. kPinned...: the stand-in as the pinned
+// launchers know it (kPinned, their pinned archive), with other bytes by the
+// same publisher (an older build), changed after signing, and signed by
+// another certificate (tests/pinned, made at build time).
 enum class Archive {
   kExtracts,
   kMissing,
@@ -178,8 +182,16 @@ enum class Archive {
   kByOther,
   kChangedAfterSigning,
   kNsisByPublisher,
+  kPinned,
+  kPinnedOlder,
+  kPinnedChanged,
+  kPinnedByOther,
 };
 enum class Place { kTempFolder, kDriveRoot };
+// What becomes of the launcher's file while the launcher, started, has not
+// run its first instruction: renamed away, and maybe replaced by the pinned
+// launcher signed by another certificate (tests/pinned/launcher-by-other.exe).
+enum class Swap { kNone, kRenamedAway, kReplacedByOther };
 enum class Outcome {
   kWholeSequence,     // archive, then setup, then the setup is deleted
   kInstallFirstBox,   // the information box; nothing started
@@ -289,6 +301,10 @@ struct Scenario {
   const CannotStart* cannot_start = nullptr;
   // Someone holds the archive open for writing while the launcher runs.
   bool archive_held_for_writing = false;
+  // A launcher pinned at build time, by its folder under tests/pinned
+  // ("both", "publisher", "archive"), in place of the one built to ship.
+  const char* pinned_launcher = nullptr;
+  Swap swap = Swap::kNone;
 };
 
 // How long the setup runs where waiting itself is measured.
@@ -456,7 +472,81 @@ const Scenario kScenarios[] = {
      .outcome = Outcome::kLeftForRestart,
      .fault_variable = kSetupHoldTempFileVariable,
      .fault_value = "1"},
+    // A signed launcher without a pin learns its publisher from its own
+    // file; gone from its path while the launcher runs, it permits nothing.
+    {.name = "signed_launcher_renamed_away_while_it_runs",
+     .signed_launcher = true,
+     .archive = Archive::kByPublisher,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .swap = Swap::kRenamedAway},
+    // Launchers pinned at build time to the publisher's certificate, to the
+    // archive they ship with, or to both.
+    {.name = "pinned_pair_runs_its_archive",
+     .archive = Archive::kPinned,
+     .pinned_launcher = "both"},
+    {.name = "pinned_pair_refuses_an_older_archive_of_its_publisher",
+     .archive = Archive::kPinnedOlder,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "both"},
+    {.name = "pinned_pair_refuses_an_archive_of_another_certificate",
+     .archive = Archive::kPinnedByOther,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "both"},
+    {.name = "pinned_pair_refuses_an_archive_changed_after_signing",
+     .archive = Archive::kPinnedChanged,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "both"},
+    // The publisher pin alone decides by the signature: an older archive of
+    // the same publisher would pass it, another signer or a change does not.
+    {.name = "publisher_pin_runs_its_publishers_archive",
+     .archive = Archive::kPinned,
+     .pinned_launcher = "publisher"},
+    {.name = "publisher_pin_refuses_an_archive_of_another_certificate",
+     .archive = Archive::kPinnedByOther,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "publisher"},
+    {.name = "publisher_pin_refuses_an_archive_changed_after_signing",
+     .archive = Archive::kPinnedChanged,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "publisher"},
+    // Its file swapped for a copy signed by another certificate, with that
+    // certificate's archive beside it: the pin, not the file, names the
+    // publisher.
+    {.name = "publisher_pin_refuses_after_its_file_was_swapped",
+     .archive = Archive::kPinnedByOther,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "publisher",
+     .swap = Swap::kReplacedByOther},
+    // The archive pin alone, on an unsigned launcher: exactly those bytes.
+    {.name = "archive_pin_runs_its_archive",
+     .archive = Archive::kPinned,
+     .pinned_launcher = "archive"},
+    {.name = "archive_pin_refuses_another_archive",
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "archive"},
 };
+
+// A file of the pinned launchers' (tests/pinned) of the tree under test.
+std::string PinnedUnderTest(const std::string& name) {
+  return UnderTest((std::string(kPinnedFolder) + "/" + name).c_str(),
+                   (std::string(kPinnedInTree) + "/" + name).c_str());
+}
 
 // 5.0.388 followed by two million further components (4 MiB): newer, and only
 // decided once the whole text has been split.
@@ -559,6 +649,14 @@ std::string ArchiveSource(Archive archive) {
       return ToWindowsPath(signed_files::kArchiveChangedAfterSigning);
     case Archive::kNsisByPublisher:
       return SignedUnderTest(signed_files::kNsisArchive, signed_files::kReleaseNsisArchive);
+    case Archive::kPinned:
+      return PinnedUnderTest("archive.exe");
+    case Archive::kPinnedOlder:
+      return PinnedUnderTest("archive-older.exe");
+    case Archive::kPinnedChanged:
+      return PinnedUnderTest("archive-changed.exe");
+    case Archive::kPinnedByOther:
+      return PinnedUnderTest("archive-by-other.exe");
   }
   throw std::invalid_argument("no source for archive " + std::to_string(static_cast<int>(archive)));
 }
@@ -1185,10 +1283,26 @@ TEST_P(LauncherScenario, Behaves) {
   const std::vector<std::string> recycled_before =
       scenario.deleted_for_good ? RecycledFrom(setup_target) : std::vector<std::string>();
 
-  Copy(scenario.signed_launcher
+  Copy(scenario.pinned_launcher != nullptr
+           ? PinnedUnderTest(std::string(scenario.pinned_launcher) + "/" + kLauncherFileName)
+       : scenario.signed_launcher
            ? SignedUnderTest(signed_files::kLauncher, signed_files::kReleaseLauncher)
            : UnderTest(kLauncherPath, kLauncherFileName),
        launcher_w);
+  // Between the launcher's start and its first instruction.
+  const std::wstring moved_w = launcher_w + L".moved";
+  std::function<void()> swap;
+  if (scenario.swap != Swap::kNone) {
+    placed.emplace_back(Narrow(moved_w));
+    swap = [&] {
+      if (!MoveFileW(launcher_w.c_str(), moved_w.c_str())) {
+        throw std::runtime_error("cannot rename the started launcher away: " + LastErrorText());
+      }
+      if (scenario.swap == Swap::kReplacedByOther) {
+        Copy(PinnedUnderTest("launcher-by-other.exe"), launcher_w);
+      }
+    };
+  }
   const std::string archive_source = ArchiveSource(scenario.archive);
   if (!archive_source.empty()) Copy(archive_source, archive_w);
   for (const auto& decoy : decoys) Copy(ToWindowsPath(kSetupFixturePath), decoy);
@@ -1257,7 +1371,7 @@ TEST_P(LauncherScenario, Behaves) {
   const auto windows_before = Listing(windows_dir);
   const ProgramRun run = RunProgram(
       launcher_w, scenario.arguments, work.path(), kLauncherTimeLimitMs, release_holder.get(),
-      scenario.measure_idle_wait, unseen ? unseen->Name() : std::wstring());
+      scenario.measure_idle_wait, unseen ? unseen->Name() : std::wstring(), swap);
   const auto windows_after = Listing(windows_dir);
   const std::vector<std::string> closed_folder_windows =
       folder_windows ? folder_windows->Finish() : std::vector<std::string>();

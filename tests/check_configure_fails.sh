@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Configures the project in a scratch folder with a bad build setting and
+# passes when the configure fails and says why.
+# Usage: check_configure_fails.sh SOURCE_DIR SETTINGS EXPECTED [-DVAR=VALUE]...
+#   SETTINGS: a CMake initial-cache file with the tree's toolchain and settings
+#   EXPECTED: text the configure's output must hold (an extended regular
+#             expression); in a VALUE, @EMPTY@ names an empty file made here
+set -euo pipefail
+source_dir=$1 settings=$2 expected=$3
+shift 3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+: >"$work/empty.exe"
+arguments=()
+for argument in "$@"; do arguments+=("${argument//@EMPTY@/$work/empty.exe}"); done
+if cmake -S "$source_dir" -B "$work/build" -C "$settings" "${arguments[@]}" >"$work/log" 2>&1; then
+  cat "$work/log"
+  echo "FAIL: the configure passed with $*"
+  exit 1
+fi
+# CMake wraps long messages; compare them on one line.
+if ! tr -s ' \n' ' ' <"$work/log" | grep -qE -- "$expected"; then
+  cat "$work/log"
+  echo "FAIL: the configure failed without saying \"$expected\""
+  exit 1
+fi
+echo "ok: the configure failed with $*, saying \"$expected\""
