@@ -10,9 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "SystemLibraries.h"
+#include "WinHandles.h"
+#include "e2e_paths.h"
 #include "process_runner.h"
 #include "win_util.h"
 
@@ -24,6 +27,14 @@ namespace {
 constexpr char kChildSwitch[] = "--entry-child";
 constexpr char kNoUser32[] = "no-user32";
 constexpr char kNoWindow[] = "no-window";
+// The whole install, every system function asked for written down.
+constexpr char kWholeSequence[] = "whole-sequence";
+// The whole install, where Windows cannot build the security of the
+// archive's folder.
+constexpr char kNoFolderSecurity[] = "no-folder-security";
+constexpr char kFolderSecurity[] = "ConvertStringSecurityDescriptorToSecurityDescriptorW";
+// Each function asked for is written to the case's file after this.
+constexpr char kAskedFor[] = "asked ";
 constexpr char kUser32[] = "user32.dll";
 constexpr char kCreateWindow[] = "CreateWindowExA";
 constexpr char kReportEvent[] = "ReportEventA";
@@ -55,7 +66,19 @@ HWND WINAPI FailingCreateWindow(DWORD, LPCSTR, LPCSTR, DWORD, int, int, int, int
 
 FARPROC AsFarProc(void* function) { return reinterpret_cast<FARPROC>(function); }
 
+BOOL WINAPI FailingFolderSecurity(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+
 FARPROC FaultyLookup(const char* dll, const char* function) {
+  if (std::strcmp(gFault.name, kWholeSequence) == 0) {
+    std::ofstream(gFault.eventFile, std::ios::app) << kAskedFor << function << "\n";
+  }
+  if (std::strcmp(gFault.name, kNoFolderSecurity) == 0 &&
+      std::strcmp(function, kFolderSecurity) == 0) {
+    return AsFarProc(reinterpret_cast<void*>(FailingFolderSecurity));
+  }
   if (std::strcmp(function, kReportEvent) == 0) {
     return AsFarProc(reinterpret_cast<void*>(RecordingReportEvent));
   }
@@ -133,6 +156,88 @@ TEST(Entry, WithoutItsWindowEndsWithZeroAfterTheStopBox) {
   EXPECT_EQ(box->text, "Cannot create the application's window.");
   EXPECT_EQ(box->icon, support::DialogIcon::kStop) << box->icon_detail;
   EXPECT_EQ(child.events, "") << "logged although the box could be shown";
+}
+
+// ---------------------------------------------------------------- install
+
+constexpr char kProductKey[] =
+    "SOFTWARE\\VarnholtLab\\Installedproducts\\Varnholt Anti-Virus Personal";
+constexpr char kSoftwareKey[] = "SOFTWARE";
+constexpr char kMakerKey[] = "VarnholtLab";
+constexpr char kVersionValue[] = "version";
+constexpr char kRequiredVersion[] = "5.0.388";
+constexpr char kSetupFileName[] = "VarnSetup.exe";
+constexpr char kArchiveFileName[] = "varnholt.exe";
+
+// The product recorded as installed, in the registry's 32-bit view where the
+// launcher reads it,
+// and the archive stand-in beside this program, both until the install goes.
+class Install {
+ public:
+  Install() {
+    Remove();
+    UniqueRegKey key;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, key.put(),
+                        nullptr) != ERROR_SUCCESS ||
+        RegSetValueExA(key.get(), kVersionValue, 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(kRequiredVersion),
+                       sizeof kRequiredVersion) != ERROR_SUCCESS) {
+      throw std::runtime_error("cannot record the product as installed");
+    }
+    if (!CopyFileA(support::ToWindowsPath(e2e::kArchiveFixturePath).c_str(),
+                   archive_.path().c_str(), FALSE)) {
+      throw std::runtime_error("cannot put the archive beside " + archive_.path());
+    }
+  }
+  Install(const Install&) = delete;
+  Install& operator=(const Install&) = delete;
+  ~Install() { Remove(); }
+
+ private:
+  static void Remove() {
+    UniqueRegKey software;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftwareKey, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                      software.put()) == ERROR_SUCCESS) {
+      RegDeleteTreeA(software.get(), kMakerKey);
+    }
+  }
+  static std::string Beside(const char* name) {
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    const std::string path(self, length);
+    return support::JoinPath(path.substr(0, path.find_last_of('\\')), name);
+  }
+  support::ScopedFile archive_{Beside(kArchiveFileName)};
+  support::ScopedFile setup_{support::JoinPath(support::WindowsDirectory(), kSetupFileName)};
+};
+
+TEST(Entry, TheWholeInstallAsksForNoShellExecution) {
+  const Install install;
+  const ChildRun child = RunEntryWith(kWholeSequence);
+  ExpectEndedWithZero(child.run);
+  // The removal of the setup program is the shell's: so the record is seen to
+  // hold what the shell is asked for.
+  EXPECT_NE(child.events.find(std::string(kAskedFor) + "SHFileOperationA\n"), std::string::npos)
+      << child.events;
+  EXPECT_EQ(child.events.find("ShellExecute"), std::string::npos) << child.events;
+  EXPECT_FALSE(support::FileExists(support::JoinPath(support::WindowsDirectory(), kSetupFileName)))
+      << "the install did not run to its end";
+}
+
+TEST(Entry, WhereTheArchivesFolderCannotBeMadeSaysSoInItsStopBoxAndRunsNothing) {
+  const Install install;
+  const ChildRun child = RunEntryWith(kNoFolderSecurity);
+  ExpectEndedWithZero(child.run);
+  const auto box = std::find_if(child.run.windows.begin(), child.run.windows.end(),
+                                [](const support::SeenWindow& w) { return w.answered; });
+  ASSERT_NE(box, child.run.windows.end()) << "no box";
+  constexpr char kPrefix[] = "Cannot start varnholt.exe: ";
+  EXPECT_EQ(box->text.rfind(kPrefix, 0), 0u) << box->text;
+  EXPECT_GT(box->text.size(), std::strlen(kPrefix)) << "no reason given";
+  EXPECT_EQ(box->icon, support::DialogIcon::kStop) << box->icon_detail;
+  EXPECT_FALSE(support::FileExists(support::JoinPath(support::WindowsDirectory(), kSetupFileName)))
+      << "the archive ran";
 }
 
 }  // namespace
