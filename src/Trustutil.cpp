@@ -39,10 +39,11 @@ constexpr DWORD kChunkBytes = 64 * 1024;
 // explicitly distrusted certificates, a time stamp that does not verify and
 // a certificate not made for code signing stay refused: each is a statement
 // about the signature, not a gap in what this machine knows.
-constexpr struct {
+struct TTrustRow {
   LONG Status;
   TTrustAnswer Answer;
-} kTrustAnswers[] = {
+};
+constexpr TTrustRow kTrustAnswers[] = {
     {ERROR_SUCCESS, TTrustAnswer::kTrusted},
     {CERT_E_UNTRUSTEDROOT, TTrustAnswer::kChainOrTime},
     {CERT_E_UNTRUSTEDTESTROOT, TTrustAnswer::kChainOrTime},
@@ -159,10 +160,10 @@ bool ImageCarriesSignature(HMODULE module) {
 }  // namespace
 
 TTrustAnswer ClassifyTrustStatus(LONG status) {
-  for (const auto& row : kTrustAnswers) {
-    if (row.Status == status) return row.Answer;
-  }
-  return TTrustAnswer::kRefused;
+  const TTrustRow* const found =
+      std::find_if(std::begin(kTrustAnswers), std::end(kTrustAnswers),
+                   [status](const TTrustRow& row) { return row.Status == status; });
+  return found == std::end(kTrustAnswers) ? TTrustAnswer::kRefused : found->Answer;
 }
 
 std::optional<TSha256> Sha256(const BYTE* data, size_t size) {

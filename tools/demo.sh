@@ -34,6 +34,8 @@ log_text() {
   printf '%s' "$text"
 }
 log_variable=$(log_text kVariable)
+log_archive_ran_from=$(log_text kArchiveRanFrom)
+log_archive_temp=$(log_text kArchiveTemp)
 log_switches=$(log_text kArchiveSwitches)
 log_password=$(log_text kArchivePassword)
 log_wrote=$(log_text kArchiveWrote)
@@ -41,7 +43,7 @@ log_exit_code=$(log_text kArchiveExitCode)
 log_ran_from=$(log_text kSetupRanFrom)
 log_tail=$(log_text kSetupTail)
 log_tail_end=$(log_text kSetupTailEnd)
-readonly log_variable log_switches log_password log_wrote log_exit_code log_ran_from log_tail \
+readonly log_variable log_archive_ran_from log_archive_temp log_switches log_password log_wrote log_exit_code log_ran_from log_tail \
   log_tail_end
 
 step() { printf '  %-22s %s\n' "$1" "$2"; }
@@ -116,6 +118,8 @@ fi
 while IFS= read -r line; do
   line=${line%$'\r'}
   case $line in
+    "$log_archive_ran_from"*) step "archive copy started" "${line#"$log_archive_ran_from"}" ;;
+    "$log_archive_temp"*) step "archive's TEMP" "${line#"$log_archive_temp"}" ;;
     "$log_switches"*) step "archive started" "varnholt.exe ${line#"$log_switches"}" ;;
     "$log_password"*) step "archive" "password ${line#"$log_password"}" ;;
     "$log_wrote"*) step "archive wrote" "${line#"$log_wrote"}" ;;
