@@ -16,6 +16,7 @@
 #include "SystemLibraries.h"
 #include "WinHandles.h"
 #include "e2e_paths.h"
+#include "installed_product.h"
 #include "process_runner.h"
 #include "win_util.h"
 
@@ -160,11 +161,6 @@ TEST(Entry, WithoutItsWindowEndsWithZeroAfterTheStopBox) {
 
 // ---------------------------------------------------------------- install
 
-constexpr char kProductKey[] =
-    "SOFTWARE\\VarnholtLab\\Installedproducts\\Varnholt Anti-Virus Personal";
-constexpr char kSoftwareKey[] = "SOFTWARE";
-constexpr char kMakerKey[] = "VarnholtLab";
-constexpr char kVersionValue[] = "version";
 constexpr char kRequiredVersion[] = "5.0.388";
 constexpr char kSetupFileName[] = "VarnSetup.exe";
 constexpr char kArchiveFileName[] = "varnholt.exe";
@@ -175,16 +171,7 @@ constexpr char kArchiveFileName[] = "varnholt.exe";
 class Install {
  public:
   Install() {
-    Remove();
-    UniqueRegKey key;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, key.put(),
-                        nullptr) != ERROR_SUCCESS ||
-        RegSetValueExA(key.get(), kVersionValue, 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(kRequiredVersion),
-                       sizeof kRequiredVersion) != ERROR_SUCCESS) {
-      throw std::runtime_error("cannot record the product as installed");
-    }
+    support::SetVersion(KEY_WOW64_32KEY, kRequiredVersion);
     if (!CopyFileA(support::ToWindowsPath(e2e::kArchiveFixturePath).c_str(),
                    archive_.path().c_str(), FALSE)) {
       throw std::runtime_error("cannot put the archive beside " + archive_.path());
@@ -192,22 +179,15 @@ class Install {
   }
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
-  ~Install() { Remove(); }
 
  private:
-  static void Remove() {
-    UniqueRegKey software;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftwareKey, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
-                      software.put()) == ERROR_SUCCESS) {
-      RegDeleteTreeA(software.get(), kMakerKey);
-    }
-  }
   static std::string Beside(const char* name) {
     char self[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
     const std::string path(self, length);
     return support::JoinPath(path.substr(0, path.find_last_of('\\')), name);
   }
+  const support::InstalledProductGuard product_;
   support::ScopedFile archive_{Beside(kArchiveFileName)};
   support::ScopedFile setup_{support::JoinPath(support::WindowsDirectory(), kSetupFileName)};
 };

@@ -29,6 +29,7 @@
 #include "demo_log.h"
 #include "e2e_paths.h"
 #include "event_log.h"
+#include "installed_product.h"
 #include "record.h"
 #include "process_runner.h"
 #include "recycle_bin.h"
@@ -40,12 +41,6 @@ namespace e2e {
 namespace {
 
 namespace demo_log = support::demo_log;
-
-constexpr char kSoftwareKey[] = "SOFTWARE";
-constexpr char kMakerKey[] = "VarnholtLab";
-constexpr char kProductKey[] =
-    "SOFTWARE\\VarnholtLab\\Installedproducts\\Varnholt Anti-Virus Personal";
-constexpr char kVersionValue[] = "version";
 
 constexpr char kArchiveFileName[] = "varnholt.exe";
 constexpr char kLauncherFileName[] = "TQuillpak.exe";
@@ -96,50 +91,6 @@ std::string SignedUnderTest(const char* twin, const char* release) {
 }
 
 // ---------------------------------------------------------------- registry
-
-// Removes the maker's key from both registry views now and when it goes, so
-// that no scenario sees another's installation, failed or not.
-class InstalledProductGuard {
- public:
-  InstalledProductGuard() { Remove(); }
-  InstalledProductGuard(const InstalledProductGuard&) = delete;
-  InstalledProductGuard& operator=(const InstalledProductGuard&) = delete;
-  ~InstalledProductGuard() { Remove(); }
-
-  static void Remove() {
-    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-      UniqueRegKey software;
-      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftwareKey, 0, KEY_ALL_ACCESS | view,
-                        software.put()) == ERROR_SUCCESS) {
-        RegDeleteTreeA(software.get(), kMakerKey);
-      }
-    }
-  }
-};
-
-UniqueRegKey CreateProductKey(REGSAM view) {
-  UniqueRegKey key;
-  const LONG status =
-      RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_ALL_ACCESS | view, nullptr, key.put(), nullptr);
-  if (status != ERROR_SUCCESS) {
-    throw std::runtime_error("cannot create the product key: error " + std::to_string(status));
-  }
-  return key;
-}
-
-void SetValue(HKEY key, DWORD type, const void* data, DWORD size) {
-  const LONG status =
-      RegSetValueExA(key, kVersionValue, 0, type, static_cast<const BYTE*>(data), size);
-  if (status != ERROR_SUCCESS) {
-    throw std::runtime_error("cannot set the version value: error " + std::to_string(status));
-  }
-}
-
-void SetVersion(REGSAM view, const char* version) {
-  UniqueRegKey key = CreateProductKey(view);
-  SetValue(key.get(), REG_SZ, version, static_cast<DWORD>(std::strlen(version) + 1));
-}
 
 std::string DescribeAll(const std::vector<SeenWindow>& windows) {
   std::ostringstream out;
@@ -608,7 +559,7 @@ void Install(const Scenario& scenario) {
       // What a REG_DWORD cannot hold: the read must fail, not truncate.
       const std::uint64_t too_wide = std::numeric_limits<std::uint64_t>::max();
       UniqueRegKey key = CreateProductKey(KEY_WOW64_32KEY);
-      SetValue(key.get(), REG_DWORD, &too_wide, sizeof too_wide);
+      SetVersionValue(key.get(), REG_DWORD, &too_wide, sizeof too_wide);
       break;
     }
   }
