@@ -6,7 +6,7 @@
 // "N passed, N failed"; exits 0 only when none failed.
 #include <windows.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -316,11 +316,13 @@ std::string WhyNot(const kit::Test& test, bool runs_32_bit, const kit::TestList&
       if (!runs_32_bit) return "this Windows runs no 32-bit programs (it has no WOW64)";
       continue;
     }
+    bool provided = std::find(list.made.begin(), list.made.end(), need) != list.made.end();
     for (size_t i = 0; i < list.drives.size(); ++i) {
-      if (list.drives[i].fixture == need && !machine.drives[i]->Mapped()) {
-        return machine.drives[i]->Why();
-      }
+      if (list.drives[i].fixture != need) continue;
+      if (!machine.drives[i]->Mapped()) return machine.drives[i]->Why();
+      provided = true;
     }
+    if (!provided) return "its fixture " + need + " is not in the kit";
   }
   return {};
 }

@@ -100,7 +100,7 @@ for tree in windows-x86 windows-x64; do
       ctest_ran=$((ctest_ran + 1))
       [[ $verdict == Passed ]] && ctest_passed=$((ctest_passed + 1))
     fi
-  done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+[* ]*([A-Za-z]+).*/\1\t\2/p' "$log")
+  done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: (.*[^ ]) \.+ *(\*+)?([A-Za-z]+).*/\1\t\3/p' "$log")
 done
 echo "CTest ran $ctest_ran of the kit's $listed tests ($ctest_passed passed); the kit passed ${passed:-none}"
 ((ctest_ran == listed)) || fail "CTest ran $ctest_ran of the $listed tests that the kit lists"

@@ -21,8 +21,8 @@ for preset in "${windows_presets[@]}"; do
   build_preset "$preset" "build/$preset-build.log"
 done
 version=$(<"$build/windows-x64/kit/version.txt")
-name=TQuillpak-tests-$version
-stage=$out/$name
+kit_name=TQuillpak-tests-$version
+stage=$out/$kit_name
 rm -rf "$out"
 mkdir -p "$stage"
 
@@ -56,12 +56,12 @@ relative() {
 
 # Why a Linux-only test stays out, by what it runs.
 reason_left_out() {
-  case $(basename "$1") in
+  case $(basename -- "$1") in
     check_release.sh) echo "a release file check: reads the executable with objdump and builds it again, on Linux" ;;
     check_pe.sh) echo "a release file check: reads the executables' headers with objdump, on Linux" ;;
     check_signing.sh) echo "builds and signs a tree of its own with osslsigncode, on Linux" ;;
     check_entry_order.sh) echo "reads Wine's trace of the launcher's calls, which only Wine writes" ;;
-    *) echo "runs $(basename "$1") on Linux" ;;
+    *) echo "runs $(basename -- "$1") on Linux" ;;
   esac
 }
 
@@ -80,8 +80,10 @@ while IFS= read -r test; do
   if [[ $(jq -r .windows <<<"$test") != true ]]; then
     setup=$(jq -r '.p.FIXTURES_SETUP // [] | if type == "array" then join(" ") else . end' <<<"$test")
     cleanup=$(jq -r '.p.FIXTURES_CLEANUP // [] | if type == "array" then join(" ") else . end' <<<"$test")
-    script=${command[1]:-${command[0]}}
-    if [[ -n $setup && $(basename "$script") == drive_root.sh && ${command[2]} == map ]]; then
+    # What it runs: the script that bash is given, or the command itself.
+    script=${command[0]}
+    [[ $(basename -- "$script") == bash ]] && script=${command[1]}
+    if [[ -n $setup && $(basename -- "$script") == drive_root.sh && ${command[2]} == map ]]; then
       # A drive letter for a folder of the tree: run-tests.exe maps it.
       echo "drive ${command[3]} $(relative "${command[4]}") $setup" >>"$list"
       echo "left-out $tree/$name: maps a Wine drive; run-tests.exe maps drive ${command[3]}: itself" >>"$list"
@@ -142,6 +144,6 @@ for preset in "${windows_presets[@]}"; do
 done
 
 cp "$build/windows-x64/kit/run-tests.exe" "$build/windows-x64/kit/README.txt" "$stage/"
-(cd "$out" && zip -qr "$name.zip" "$name")
+(cd "$out" && zip -qr "$kit_name.zip" "$kit_name")
 echo "$count tests, $(grep -c '^left-out ' "$list") left out"
-echo "$out/$name.zip"
+echo "$out/$kit_name.zip"
