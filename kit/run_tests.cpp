@@ -1,9 +1,10 @@
 // run-tests.exe: runs the tests of the kit that tools/test-kit.sh makes, on
 // the Windows it is unpacked on, from an administrator's console, and
-// leaves the machine as it found it. Usage: run-tests [--filter TEXT]
+// leaves the machine as it found it.
+// Usage: run-tests [--filter TEXT] [--exclude TEXT]
 // Runs every test of tests.txt beside it (with --filter, those whose name
-// holds TEXT), prints each result as it ends and, last, the line
-// "N passed, N failed"; exits 0 only when none failed.
+// holds TEXT; with --exclude, not those whose name holds TEXT), prints each result as it ends and,
+// last, the line "N passed, N failed"; exits 0 only when none failed.
 #include <windows.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ namespace {
 constexpr wchar_t kListName[] = L"tests.txt";
 constexpr wchar_t kRunFolderName[] = L"run";
 constexpr char kFilterSwitch[] = "--filter";
+constexpr char kExcludeSwitch[] = "--exclude";
 constexpr wchar_t kTempVariable[] = L"TEMP";
 constexpr wchar_t kTmpVariable[] = L"TMP";
 // The keys that the tests write, in both registry views: the product's
@@ -328,12 +330,14 @@ std::string WhyNot(const kit::Test& test, bool runs_32_bit, const kit::TestList&
 }
 
 int Main(int argc, char** argv) {
-  std::string filter;
+  std::string filter, exclude;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == kFilterSwitch && i + 1 < argc) {
       filter = argv[++i];
+    } else if (std::string(argv[i]) == kExcludeSwitch && i + 1 < argc) {
+      exclude = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: run-tests [%s TEXT]\n", kFilterSwitch);
+      std::fprintf(stderr, "usage: run-tests [%s TEXT] [%s TEXT]\n", kFilterSwitch, kExcludeSwitch);
       return kCannotRun;
     }
   }
@@ -391,7 +395,9 @@ int Main(int argc, char** argv) {
     }
     std::vector<const kit::Test*> chosen;
     for (const kit::Test& test : list.tests) {
-      if (filter.empty() || test.name.find(filter) != std::string::npos) chosen.push_back(&test);
+      if (!filter.empty() && test.name.find(filter) == std::string::npos) continue;
+      if (!exclude.empty() && test.name.find(exclude) != std::string::npos) continue;
+      chosen.push_back(&test);
     }
     size_t number = 0;
     for (const kit::Test* test : chosen) {
