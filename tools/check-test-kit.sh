@@ -74,9 +74,9 @@ run_kit() {
   # otherwise hold the pipe open.
   env "$wine_output_variable=C:\\$wine_output_name" "$wine64" "$windows_kit\\run-tests.exe" "$@" \
     >"$prefix/run-tests.out" 2>>"$prefix/drive_c/$wine_output_name" <"/dev/null" || status=$?
-  output=$(<"$prefix/run-tests.out")
+  output=$(tr -d '\r' <"$prefix/run-tests.out")
   passed='' failed=''
-  if [[ $(tail -n 1 <<<"$output" | tr -d '\r') =~ $closing_line ]]; then
+  if [[ $(tail -n 1 <<<"$output") =~ $closing_line ]]; then
     passed=${BASH_REMATCH[1]} failed=${BASH_REMATCH[2]}
   fi
 }
