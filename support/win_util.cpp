@@ -96,7 +96,12 @@ std::string TempDirectory() {
 
 std::string ToWindowsPath(const std::string& path) {
   if (path.empty() || path.front() != '/') return path;
-  std::string result = "Z:" + path;
+  // Moved with the test kit: the build folder's files lie under the kit.
+  const std::string built_in = EnvironmentVariable(kBuiltInVariable);
+  const bool moved = !built_in.empty() && path.compare(0, built_in.size(), built_in) == 0 &&
+                     (path.size() == built_in.size() || path[built_in.size()] == '/');
+  std::string result =
+      moved ? EnvironmentVariable(kMovedToVariable) + path.substr(built_in.size()) : "Z:" + path;
   std::replace(result.begin(), result.end(), '/', '\\');
   return result;
 }

@@ -90,6 +90,11 @@ std::string WindowsDirectory();
 std::string SystemDirectory();
 std::string TempDirectory();  // without the trailing backslash
 // Paths that CMake hands over are Unix paths; Wine shows the Unix root as Z:.
+// Where the test kit's runner names the build folder that the paths were
+// made in (kBuiltInVariable) and the folder that now holds its files
+// (kMovedToVariable), a path under the one maps to the other.
+constexpr char kBuiltInVariable[] = "TQUILLPAK_BUILT_IN";
+constexpr char kMovedToVariable[] = "TQUILLPAK_MOVED_TO";
 std::string ToWindowsPath(const std::string& path);
 // The variable's value; empty when it is not set.
 std::string EnvironmentVariable(const char* name);

@@ -26,6 +26,7 @@ readonly required_packages=(
   wine wine64 xvfb x11-utils
   nsis
   osslsigncode openssl
+  zip unzip jq
   clang libclang-rt-14-dev clang-tidy cppcheck
 )
 

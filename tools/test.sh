@@ -31,6 +31,18 @@ for preset in "${presets[@]}"; do
     passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
   fi
 done
+# The Windows test kit, built and proven under Wine in a prefix of its own
+# (after this session has ended): one test of the total.
+stop_wine_session
+kit_log=build/test-kit.log
+echo "building the Windows test kit (tools/test-kit.sh, log: $kit_log) and checking it"
+if tools/test-kit.sh >"$kit_log" 2>&1 && tools/check-test-kit.sh "$(tail -n 1 "$kit_log")"; then
+  passed=$((passed + 1))
+else
+  tail -n 5 "$kit_log"
+  failed=$((failed + 1))
+  status=1
+fi
 echo
 if [[ -s $restarts_log ]]; then
   echo "programs that Wine failed to start, started again (tools/wine-run.sh):"

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Builds both Windows trees as tools/test.sh does and packs their Windows
+# tests into build/test-kit/TQuillpak-tests-<version>.zip, to be run on a
+# real Windows by run-tests.exe (kit/). The list of tests comes from CTest's
+# own description of the two trees; what only Linux can run stays out and
+# the list says why. The fixtures that shell scripts make are made here and
+# carried in the kit. Prints the zip's path last. Usage: tools/test-kit.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+source tools/lib.sh
+
+readonly build=$root/build
+readonly out=$build/test-kit
+readonly emulator=$root/tools/wine-run.sh
+# ctest's time limit for a test that sets none.
+readonly ctest_default_timeout=1500
+
+for preset in "${windows_presets[@]}"; do
+  echo "building $preset (log: build/$preset-build.log)"
+  build_preset "$preset" "build/$preset-build.log"
+done
+version=$(<"$build/windows-x64/kit/version.txt")
+kit_name=TQuillpak-tests-$version
+stage=$out/$kit_name
+rm -rf "$out"
+mkdir -p "$stage"
+
+# CTest lists the GoogleTest cases by running the programs (PRE_TEST
+# discovery), under Wine; in the caller's session if there is one.
+own_session=0
+if [[ -z ${DISPLAY:-} ]]; then
+  trap stop_wine_session EXIT
+  start_wine_session
+  own_session=1
+fi
+for preset in "${windows_presets[@]}"; do
+  ctest --preset "$preset" --show-only=json-v1 >"$out/$preset.json"
+done
+((own_session)) && stop_wine_session
+
+# One line per test of both trees, in CTest's order: its tree, whether it
+# is a Windows program (run through the emulator), and the test as JSON.
+tests_of() {
+  jq -c --arg tree "$1" --arg emulator "$emulator" '
+    .tests[] | {tree: $tree, name, command,
+      windows: (.command[0] == $emulator),
+      p: ((.properties // []) | map({key: .name, value: .value}) | from_entries)}' \
+    "$out/$1.json"
+}
+
+relative() {
+  [[ $1 == "$build"/* ]] || { echo "test-kit: $1 is outside $build" >&2; return 1; }
+  echo "${1#"$build"/}"
+}
+
+# Why a Linux-only test stays out, by what it runs.
+reason_left_out() {
+  case $(basename -- "$1") in
+    check_release.sh) echo "a release file check: reads the executable with objdump and builds it again, on Linux" ;;
+    check_pe.sh) echo "a release file check: reads the executables' headers with objdump, on Linux" ;;
+    check_signing.sh) echo "builds and signs a tree of its own with osslsigncode, on Linux" ;;
+    check_entry_order.sh) echo "reads Wine's trace of the launcher's calls, which only Wine writes" ;;
+    *) echo "runs $(basename -- "$1") on Linux" ;;
+  esac
+}
+
+list=$stage/tests.txt
+{
+  echo "# The Windows tests of TQuillpak $version, made by tools/test-kit.sh from CTest's"
+  echo "# description of the windows-x86 and windows-x64 trees; read by run-tests.exe."
+  echo "# Not here either: the host tree's tests, static analysis and fuzzing (Linux only)."
+  echo "built-in $build"
+} >"$list"
+count=0
+while IFS= read -r test; do
+  tree=$(jq -r .tree <<<"$test")
+  name=$(jq -r .name <<<"$test")
+  mapfile -t command < <(jq -r '.command[]' <<<"$test")
+  if [[ $(jq -r .windows <<<"$test") != true ]]; then
+    setup=$(jq -r '.p.FIXTURES_SETUP // [] | if type == "array" then join(" ") else . end' <<<"$test")
+    cleanup=$(jq -r '.p.FIXTURES_CLEANUP // [] | if type == "array" then join(" ") else . end' <<<"$test")
+    # What it runs: the script that bash is given, or the command itself.
+    script=${command[0]}
+    [[ $(basename -- "$script") == bash ]] && script=${command[1]}
+    if [[ -n $setup && $(basename -- "$script") == drive_root.sh && ${command[2]} == map ]]; then
+      # A drive letter for a folder of the tree: run-tests.exe maps it.
+      echo "drive ${command[3]} $(relative "${command[4]}") $setup" >>"$list"
+      echo "left-out $tree/$name: maps a Wine drive; run-tests.exe maps drive ${command[3]}: itself" >>"$list"
+    elif [[ -n $setup ]]; then
+      echo "making the fixture $setup ($tree/$name)"
+      (cd "$(jq -r '.p.WORKING_DIRECTORY // "."' <<<"$test")" && "${command[@]}") >"$out/$tree-$name.log" 2>&1 ||
+        { cat "$out/$tree-$name.log"; echo "test-kit: the fixture $name failed" >&2; exit 1; }
+      echo "made $setup" >>"$list"
+      echo "left-out $tree/$name: a fixture made by a shell script when the kit was built; its files are in the kit" >>"$list"
+    elif [[ -n $cleanup ]]; then
+      echo "left-out $tree/$name: undoes a fixture; run-tests.exe puts the machine back itself" >>"$list"
+    else
+      echo "left-out $tree/$name: $(reason_left_out "$script")" >>"$list"
+    fi
+    continue
+  fi
+  program=${command[1]}
+  folder=$(jq -r '.p.WORKING_DIRECTORY // empty' <<<"$test")
+  {
+    echo "test $tree/$name"
+    echo "program $(relative "$program")"
+    for argument in "${command[@]:2}"; do echo "arg $argument"; done
+    echo "dir $(relative "${folder:-$(dirname "$program")}")"
+    jq -r '.p.ENVIRONMENT // [] | if type == "array" then .[] else . end | "env " + .' <<<"$test"
+    echo "timeout $(jq -r ".p.TIMEOUT // $ctest_default_timeout" <<<"$test")"
+    jq -r '.p.FIXTURES_REQUIRED // [] | if type == "array" then .[] else . end | "needs " + .' <<<"$test"
+    # The 32-bit tree's programs, and programs that run one of its files.
+    if [[ $program == "$build/windows-x86/"* ]] || jq -e --arg x86 "$build/windows-x86" \
+      '[.command[], (.p.ENVIRONMENT // [] | if type == "array" then .[] else . end)] | any(. == $x86 or startswith($x86 + "/"))' \
+      <<<"$test" >/dev/null; then
+      echo "needs 32-bit"
+    fi
+  } >>"$list"
+  count=$((count + 1))
+done < <(for preset in "${windows_presets[@]}"; do tests_of "$preset"; done)
+
+# The files: every program and DLL of both trees, the signed copies and the
+# certificates the fixtures made (no keys), and the folders the tests run in.
+for preset in "${windows_presets[@]}"; do
+  (cd "$build" && find "$preset" \( -path '*/CMakeFiles' -o -path "$preset/googletest" \) -prune -o \
+    -type f \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.der' \) -print) |
+    while IFS= read -r file; do
+      mkdir -p "$stage/$(dirname "$file")"
+      cp -p "$build/$file" "$stage/$file"
+    done
+done
+sed -n 's/^dir //p; s/^drive [^ ]* \([^ ]*\) .*/\1/p' "$list" | sort -u | while IFS= read -r folder; do
+  mkdir -p "$stage/$folder"
+done
+# The authorities that signed the copies, to be trusted for the run.
+mkdir -p "$stage/roots"
+for preset in "${windows_presets[@]}"; do
+  while IFS= read -r authority; do
+    certificate=roots/$preset-$(basename "$(dirname "$(dirname "$authority")")").cer
+    openssl x509 -in "$authority" -outform DER -out "$stage/$certificate"
+    echo "root $certificate" >>"$list"
+  done < <(find "$build/$preset" -path '*/keys/authority.pem' | sort)
+done
+
+cp "$build/windows-x64/kit/run-tests.exe" "$build/windows-x64/kit/README.txt" "$stage/"
+(cd "$out" && zip -qr "$kit_name.zip" "$kit_name")
+echo "$count tests, $(grep -c '^left-out ' "$list") left out"
+echo "$out/$kit_name.zip"
