@@ -18,8 +18,11 @@ if cmake -S "$source_dir" -B "$work/build" -C "$settings" "${arguments[@]}" >"$w
   echo "FAIL: the configure passed with $*"
   exit 1
 fi
-# CMake wraps long messages; compare them on one line.
-if ! tr -s ' \n' ' ' <"$work/log" | grep -qE -- "$expected"; then
+# CMake wraps long messages; compare them on one line. From a variable, not
+# a pipe: grep -q ends at the first match, and the writer's SIGPIPE would
+# turn a found message into a failed pipeline.
+one_line=$(tr -s ' \n' ' ' <"$work/log")
+if ! grep -qE -- "$expected" <<<"$one_line"; then
   cat "$work/log"
   echo "FAIL: the configure failed without saying \"$expected\""
   exit 1
