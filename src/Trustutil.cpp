@@ -363,5 +363,5 @@ TStartPermit::TStartPermit(const WideString& path, const WideString& windowsFold
     FPath.clear();
     return;
   }
-  FGranted = policy.Empty() || MayStart(FFile.get(), FPath, policy);
+  FGranted = MayStart(FFile.get(), FPath, policy);
 }

@@ -197,14 +197,9 @@ struct SystemBox {
 struct SystemBoxes {
   const char* name;
   std::vector<SystemBox> boxes;
-  // Whether the row fails unless the box shows, exactly once and owned by a
-  // hidden window of the launcher's: nobody asked the shell to keep quiet,
-  // so the user must learn why nothing was started.
-  bool required = false;
 };
 
 // Wine's shell deletes silently or fails silently; Windows' names the file.
-// Allowed, not required.
 const SystemBoxes kCannotDeleteSetup{"the shell's error for a setup program it cannot delete",
                                      {{false, nullptr, kSetupFileName, false}}};
 
@@ -234,8 +229,8 @@ struct Scenario {
   bool measure_idle_wait = false;
   // How long the archive runs, when not its usual half second.
   const char* archive_run_ms = nullptr;
-  // The boxes that the system may (or, where they are required, must) show
-  // on the launcher's behalf in this row; any other box fails it.
+  // The boxes that the system may show on the launcher's behalf in this row;
+  // any other box fails it.
   const SystemBoxes* system_boxes = nullptr;
   // Plants DLLs under system names beside the launcher and in its current
   // folder, none of which it may load.
@@ -762,26 +757,17 @@ void ExpectOwnedByAHiddenWindowOfTheLauncher(const SeenWindow& box, const Observ
   EXPECT_FALSE(owner->ever_visible) << "the box's owner was shown: " << Describe(*owner);
 }
 
-// Fails on every visible window but the system boxes that the row allows,
-// and, where the row requires its box, unless exactly one such box was
-// shown, answered and owned as the launcher's own boxes are.
+// Fails on every visible window but the system boxes that the row allows.
 void ExpectSystemBoxes(const Observed& o) {
   const SystemBoxes* allowed = o.scenario.system_boxes;
-  std::vector<const SeenWindow*> shown;
   for (const SeenWindow* window : o.visible) {
-    if (IsAllowedSystemBox(*window, allowed)) {
-      shown.push_back(window);
-    } else {
+    if (!IsAllowedSystemBox(*window, allowed)) {
       ADD_FAILURE() << "a window that is not "
                     << (allowed != nullptr ? allowed->name : "allowed in this row") << ": "
                     << Describe(*window);
     }
     if (window->is_dialog) std::cout << "system box: " << Describe(*window) << "\n";
   }
-  if (allowed == nullptr || !allowed->required) return;
-  ASSERT_EQ(shown.size(), 1u) << "expected " << allowed->name << " exactly once; seen:" << o.seen;
-  EXPECT_TRUE(shown.front()->answered);
-  ExpectOwnedByAHiddenWindowOfTheLauncher(*shown.front(), o);
 }
 
 // The setup's file went for good: into no recycle bin, and so, under Wine,
