@@ -609,13 +609,24 @@ std::string ArchiveSource(Archive archive) {
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
+std::string ParentFolder(const std::string& path) {
+  const auto slash = path.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string FileNameOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+
+bool IsWithin(const std::string& path, const std::string& folder) {
+  return SamePath(path, folder) || Lower(path).rfind(Lower(folder) + "\\", 0) == 0;
+}
+
 // Takes out the folder that a held file kept from going, once the process
 // that held it, released when the launcher ended, has let it go.
 void RemoveLeftovers(const std::string& held) {
   if (held.empty()) return;
   constexpr int kAttempts = 50;
   constexpr DWORD kPauseMs = 200;
-  const std::string folder = held.substr(0, held.find_last_of('\\'));
+  const std::string folder = ParentFolder(held);
   for (int attempt = 0; attempt < kAttempts && FileExists(folder); ++attempt) {
     RemovePath(folder);
     if (FileExists(folder)) Sleep(kPauseMs);
@@ -795,17 +806,6 @@ void CheckIdleWait(const Record& s, const Observed& o) {
   ASSERT_GE(spent.wakeups, 0) << "cannot count the wakeups of the launcher's main thread";
   EXPECT_LE(spent.wakeups, kIdleWakeups)
       << "the launcher's main thread kept waking up while it waited";
-}
-
-std::string ParentFolder(const std::string& path) {
-  const auto slash = path.find_last_of('\\');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string FileNameOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
-
-bool IsWithin(const std::string& path, const std::string& folder) {
-  return SamePath(path, folder) || Lower(path).rfind(Lower(folder) + "\\", 0) == 0;
 }
 
 // What runs elevated came only from where only administrators write: the
