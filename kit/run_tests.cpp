@@ -143,9 +143,29 @@ std::wstring EnvironmentBlock(const std::vector<std::wstring>& overrides) {
 
 struct Outcome {
   bool passed = false;
+  bool timed_out = false;
   std::string verdict;
   double seconds = 0;
 };
+
+// Under Wine, whose ntdll alone exports its version.
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Wine now and then ends a program before it has started, silently; every
+// test prints as soon as it starts, so a failure with no output at all,
+// under Wine, is run once more, as tools/wine-run.sh does under CTest.
+bool WineEndedItBeforeItStarted(const Outcome& outcome, const std::wstring& output_path) {
+  if (outcome.passed || outcome.timed_out || !UnderWine()) return false;
+  WIN32_FILE_ATTRIBUTE_DATA output{};
+  return GetFileAttributesExW(output_path.c_str(), GetFileExInfoStandard, &output) &&
+         output.nFileSizeHigh == 0 && output.nFileSizeLow == 0;
+}
+
+// The lines of a test's output that say it ran a part of itself again
+// (Wine ended a program it started before that program had started).
+constexpr char kStartedAgain[] = "started again: ";
 
 // The run's state that the console's control handler must reach.
 class Run {
@@ -292,6 +312,7 @@ Outcome RunTest(Run& run, const kit::Test& test, const std::wstring& kit_folder,
   if (run.Interrupted()) {
     outcome.verdict = "interrupted";
   } else if (timed_out) {
+    outcome.timed_out = true;
     outcome.verdict =
         "failed: over its time limit of " + std::to_string(test.timeout_seconds) + " s";
   } else if (exit_code != 0) {
@@ -308,6 +329,15 @@ void PrintFile(const std::wstring& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (!text.empty() && text.back() != '\n') std::printf("\n");
+}
+
+void PrintLinesStartingWith(const std::wstring& path, const char* start) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(start, 0) == 0) std::printf("  %s\n", line.c_str());
+  }
 }
 
 // Why the test cannot run here; empty when it can.
@@ -410,12 +440,21 @@ int Main(int argc, char** argv) {
         continue;
       }
       const std::wstring output = machine.run_folder + L"\\output.txt";
-      const Outcome outcome = RunTest(run, *test, kit_folder, run_variables, output);
+      Outcome outcome = RunTest(run, *test, kit_folder, run_variables, output);
+      if (!run.Interrupted() && WineEndedItBeforeItStarted(outcome, output)) {
+        std::printf("%zu/%zu %s: Wine ended it before it printed anything (%s); started again\n",
+                    number, chosen.size(), test->name.c_str(), outcome.verdict.c_str());
+        outcome = RunTest(run, *test, kit_folder, run_variables, output);
+      }
       if (run.Interrupted()) break;
       (outcome.passed ? passed : failed) += 1;
       std::printf("%zu/%zu %s %s (%.1f s)\n", number, chosen.size(), test->name.c_str(),
                   outcome.verdict.c_str(), outcome.seconds);
-      if (!outcome.passed) PrintFile(output);
+      if (outcome.passed) {
+        PrintLinesStartingWith(output, kStartedAgain);
+      } else {
+        PrintFile(output);
+      }
       std::fflush(stdout);
     }
   } catch (const std::exception& error) {

@@ -10,6 +10,8 @@ namespace support {
 namespace {
 
 constexpr DWORD kReadChunk = 4096;
+// Room for the longest text that FormatMessage gives for an error.
+constexpr DWORD kErrorTextLength = 512;
 
 // Wide, so that what a test named outside the ANSI code page goes too.
 void RemoveTree(const std::wstring& folder) {
@@ -182,6 +184,15 @@ std::uint64_t Now() {
 }
 
 std::string LastErrorText() { return "error " + std::to_string(GetLastError()); }
+
+std::string ErrorText(DWORD error) {
+  char text[kErrorTextLength] = {};
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+      nullptr, error, 0, text, sizeof text, nullptr);
+  while (length > 0 && std::isspace(static_cast<unsigned char>(text[length - 1]))) --length;
+  return std::string(text, length);
+}
 
 std::string ReadWhatCanBeRead(const std::string& path) {
   const UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ,

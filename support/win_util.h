@@ -110,6 +110,9 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern);
 std::string LastErrorText();
+// Windows' own text for the error, as FormatMessage gives it, on one line
+// and without the blanks that end it.
+std::string ErrorText(DWORD error);
 // What can be read of the file, sharing it with everyone: nothing when it
 // cannot be opened, and what was read until then when reading fails (files
 // under Z:\proc may vanish or refuse reading at any moment).

@@ -177,6 +177,10 @@ echo "$output"
   fail "the closing line of the planted run counts ${passed:-?} passed, ${failed:-?} failed, not 1 and 2"
 grep -q 'planted/over-its-time-limit failed: over its time limit' <<<"$output" ||
   fail "the runner did not report the test over its time limit"
+# The planted failure prints nothing, which under Wine looks like Wine
+# ending it before it started: run once more, and still counted as failed.
+grep -q 'planted/exits-with-1: Wine ended it before it printed anything (failed: exit code 1); started again' \
+  <<<"$output" || fail "the runner did not run the silent failure once more under Wine"
 
 if [[ -n ${letter:-} ]]; then
   WINEPREFIX=$prefix bash "$root/tests/e2e/drive_root.sh" unmap "$letter" "$kit/$folder" "$root" >/dev/null

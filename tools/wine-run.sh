@@ -35,5 +35,12 @@ if ((status != 0)) && [[ ! -s $output ]]; then
   "$wine64" "$@" >"$output" 2>&1
   status=$?
 fi
+# A test that saw Wine end a program of the launcher's before it had
+# started runs that part once more itself and says so on a line of its own
+# ("started again: ..."): listed with the restarts above.
+while IFS= read -r line; do
+  printf '%s: %s: %s\n' "$(date -u +%FT%TZ)" "$*" "$line" |
+    tee -a "$root/$wine_restarts_log_relative" >&2
+done < <(grep -a '^started again: ' "$output" | tr -d '\r')
 cat "$output"
 exit "$status"

@@ -51,6 +51,10 @@ constexpr char kEventSource[] = "TQuillpak";
 constexpr char kNotSignedText[] =
     "varnholt.exe is not signed by this program's publisher. It was not started.";
 constexpr char kCannotStartPrefix[] = "Cannot start ";
+// The programs that the launcher starts.
+constexpr const char* kChildFileNames[] = {kArchiveFileName, kSetupFileName};
+// Begins the line of a row that ran again, which tools/wine-run.sh lists.
+constexpr char kStartedAgain[] = "started again: ";
 constexpr char kTempFolderName[] = "Temp";
 constexpr char kProtectedFolderPrefix[] = "TQuillpak-";
 // The application's title, which captions its stop boxes: the launcher's
@@ -1174,8 +1178,26 @@ Checker CheckerFor(Outcome outcome) {
                               std::to_string(static_cast<int>(outcome)));
 }
 
-TEST_P(LauncherScenario, Behaves) {
-  const Scenario& scenario = GetParam();
+// When a program that Wine was starting ends before it has finished
+// starting, CreateProcess fails with ERROR_INTERNAL_ERROR, and the launcher
+// says so in its box. Seen in CI about once in a thousand starts of the
+// 32-bit stand-ins through the emulation; no verdict on the launcher. That
+// box under Wine; nullptr when the launcher showed none.
+const SeenWindow* WineEndedAStartOfTheLaunchers(const std::vector<SeenWindow>& windows) {
+  if (!UnderWine()) return nullptr;
+  const std::string reason = ErrorText(ERROR_INTERNAL_ERROR);
+  for (const SeenWindow& window : windows) {
+    for (const char* file : kChildFileNames) {
+      if (window.text == kCannotStartPrefix + std::string(file) + ": " + reason) return &window;
+    }
+  }
+  return nullptr;
+}
+
+// Runs the row; when `may_run_again` and Wine ended a start of the launcher's
+// before it was done, stops before any check and sets `wine_ended_a_start`.
+void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_start) {
+  wine_ended_a_start = false;
   const std::string windows_dir = WindowsDirectory();
   const InstalledProductGuard registry;
   Install(scenario);
@@ -1313,6 +1335,13 @@ TEST_P(LauncherScenario, Behaves) {
   const std::vector<std::string> closed_folder_windows =
       folder_windows ? folder_windows->Finish() : std::vector<std::string>();
   const std::string seen = DescribeAll(run.windows);
+  const SeenWindow* lost = may_run_again ? WineEndedAStartOfTheLaunchers(run.windows) : nullptr;
+  if (lost != nullptr) {
+    std::cout << kStartedAgain << "the row, as Wine ended a program of the launcher's before it "
+              << "had started (the launcher's box: \"" << lost->text << "\")\n";
+    wine_ended_a_start = true;
+    return;
+  }
   ASSERT_FALSE(run.timed_out) << "the launcher did not end within " << kLauncherTimeLimitMs
                               << " ms; its windows:" << seen;
   EXPECT_EQ(run.exit_code, 0u);
@@ -1365,6 +1394,12 @@ TEST_P(LauncherScenario, Behaves) {
                             std::string(kProtectedFolderPrefix) + "*")
                   .empty())
       << "a folder of the launcher's stayed in the Windows folder's Temp";
+}
+
+TEST_P(LauncherScenario, Behaves) {
+  bool wine_ended_a_start = false;
+  RunRow(GetParam(), true, wine_ended_a_start);
+  if (wine_ended_a_start) RunRow(GetParam(), false, wine_ended_a_start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, LauncherScenario, testing::ValuesIn(kScenarios),
