@@ -163,10 +163,6 @@ bool WineEndedItBeforeItStarted(const Outcome& outcome, const std::wstring& outp
          output.nFileSizeHigh == 0 && output.nFileSizeLow == 0;
 }
 
-// The lines of a test's output that say it ran a part of itself again
-// (Wine ended a program it started before that program had started).
-constexpr char kStartedAgain[] = "started again: ";
-
 // The run's state that the console's control handler must reach.
 class Run {
  public:
@@ -451,7 +447,7 @@ int Main(int argc, char** argv) {
       std::printf("%zu/%zu %s %s (%.1f s)\n", number, chosen.size(), test->name.c_str(),
                   outcome.verdict.c_str(), outcome.seconds);
       if (outcome.passed) {
-        PrintLinesStartingWith(output, kStartedAgain);
+        PrintLinesStartingWith(output, support::kStartedAgain);
       } else {
         PrintFile(output);
       }

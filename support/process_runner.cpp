@@ -3,6 +3,7 @@
 #include <psapi.h>
 #include <winternl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -162,9 +163,20 @@ ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
   startup.wShowWindow = kLauncherShowWindow;
   if (!desktop_name.empty()) startup.lpDesktop = desktop_name.data();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                      CREATE_SUSPENDED, nullptr, folder.empty() ? nullptr : folder.c_str(),
-                      &startup, &process)) {
+  const auto start = [&] {
+    return CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                          CREATE_SUSPENDED, nullptr, folder.empty() ? nullptr : folder.c_str(),
+                          &startup, &process);
+  };
+  bool started_it = start();
+  // Wine's answer when the program ended before it had finished starting,
+  // which it now and then does under load: no verdict on the program.
+  if (!started_it && GetLastError() == ERROR_INTERNAL_ERROR && UnderWine()) {
+    std::printf("%s%s, which Wine ended before it had started\n", kStartedAgain,
+                Narrow(program).c_str());
+    started_it = start();
+  }
+  if (!started_it) {
     throw std::runtime_error("cannot start " + Narrow(program) + ": " + LastErrorText());
   }
   UniqueHandle process_handle(process.hProcess);

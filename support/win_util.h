@@ -109,6 +109,10 @@ bool FileExists(const std::string& path);
 std::string JoinPath(const std::string& folder, const std::string& name);
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern);
+// Begins the line with which a test says that it started a program again,
+// or ran a part of itself again, because Wine ended a program before it
+// had started; tools/wine-run.sh and run-tests.exe list these lines.
+constexpr char kStartedAgain[] = "started again: ";
 std::string LastErrorText();
 // Windows' own text for the error, as FormatMessage gives it, on one line
 // and without the blanks that end it.

@@ -53,8 +53,6 @@ constexpr char kNotSignedText[] =
 constexpr char kCannotStartPrefix[] = "Cannot start ";
 // The programs that the launcher starts.
 constexpr const char* kChildFileNames[] = {kArchiveFileName, kSetupFileName};
-// Begins the line of a row that ran again, which tools/wine-run.sh lists.
-constexpr char kStartedAgain[] = "started again: ";
 constexpr char kTempFolderName[] = "Temp";
 constexpr char kProtectedFolderPrefix[] = "TQuillpak-";
 // The application's title, which captions its stop boxes: the launcher's
