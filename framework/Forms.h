@@ -95,9 +95,9 @@ class TApplication : public TComponent {
   // `caption` and the MB_ flags `flags`, owned by `owner` (a hidden window
   // of the program; null: the application's), when CanShowBoxes(). Else,
   // and when the box cannot be shown, the text goes to the Application
-  // event log under EventSource, as the event type BoxEventType(flags). Returns the button chosen,
-  // IDOK when no box was shown. Never raises: what can be neither shown nor
-  // logged is dropped.
+  // event log under EventSource, as the event type BoxEventType(flags).
+  // Returns the button chosen, IDOK when no box was shown. Never raises:
+  // what can be neither shown nor logged is dropped.
   int ShowMessageBox(HWND owner, const String& text, const String& caption, UINT flags) noexcept;
   // FOF_NOERRORUI when no one can see a box, for SHFileOperation; else 0.
   FILEOP_FLAGS FileOperationUiFlags();

@@ -148,16 +148,11 @@ struct Outcome {
   double seconds = 0;
 };
 
-// Under Wine, whose ntdll alone exports its version.
-bool UnderWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 // Wine now and then ends a program before it has started, silently; every
 // test prints as soon as it starts, so a failure with no output at all,
 // under Wine, is run once more, as tools/wine-run.sh does under CTest.
 bool WineEndedItBeforeItStarted(const Outcome& outcome, const std::wstring& output_path) {
-  if (outcome.passed || outcome.timed_out || !UnderWine()) return false;
+  if (outcome.passed || outcome.timed_out || !support::UnderWine()) return false;
   WIN32_FILE_ATTRIBUTE_DATA output{};
   return GetFileAttributesExW(output_path.c_str(), GetFileExInfoStandard, &output) &&
          output.nFileSizeHigh == 0 && output.nFileSizeLow == 0;

@@ -60,9 +60,9 @@ String CannotStartText(const WideString& file, DWORD error);
 bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
                     const WideString& folder);
 
-// This process's environment block with `name` set to `value`, the names kept
-// in the order Windows keeps them (sorted, ignoring case); any other entry of
-// that name, in any case, is replaced.
+// The environment block `environment` with `name` set to `value`, the names
+// kept in the order Windows keeps them (sorted, ignoring case); any other
+// entry of that name, in any case, is replaced.
 std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
                                      const WideString& name, const WideString& value);
 

@@ -132,11 +132,6 @@ ProcessorSample Sample(HANDLE process, MainThreadWakeups* wakeups) {
 
 }  // namespace
 
-bool UnderWine() {
-  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 ProgramRun RunProgram(const std::string& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
                       bool count_wakeups) {

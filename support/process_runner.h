@@ -31,9 +31,6 @@ struct ProcessorSample {
   std::int64_t wakeups = -1;
 };
 
-// Whether this process runs under Wine rather than Windows.
-bool UnderWine();
-
 struct ProgramRun {
   bool timed_out = false;
   DWORD exit_code = 0;

@@ -114,6 +114,13 @@ std::vector<std::string> FilesMatching(const std::string& folder, const std::str
 // had started; tools/wine-run.sh and run-tests.exe list these lines.
 constexpr char kStartedAgain[] = "started again: ";
 std::string LastErrorText();
+// Whether this process runs under Wine rather than Windows: Wine's ntdll
+// alone exports its version. Here in full, for the test kit's runner, which
+// takes only headers from here.
+inline bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 // Windows' own text for the error, as FormatMessage gives it, on one line
 // and without the blanks that end it.
 std::string ErrorText(DWORD error);

@@ -43,8 +43,8 @@ log_exit_code=$(log_text kArchiveExitCode)
 log_ran_from=$(log_text kSetupRanFrom)
 log_tail=$(log_text kSetupTail)
 log_tail_end=$(log_text kSetupTailEnd)
-readonly log_variable log_archive_ran_from log_archive_temp log_switches log_password log_wrote log_exit_code log_ran_from log_tail \
-  log_tail_end
+readonly log_variable log_archive_ran_from log_archive_temp log_switches log_password log_wrote \
+  log_exit_code log_ran_from log_tail log_tail_end
 
 step() { printf '  %-22s %s\n' "$1" "$2"; }
 # A step that did not go as it should: shown, and the demo ends non-zero.
