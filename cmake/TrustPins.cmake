@@ -8,23 +8,107 @@
 
 set(trust_pins_template ${CMAKE_CURRENT_LIST_DIR}/TrustPins.h.in)
 
-# Sets `out` to the DER bytes' file of the certificate in `file` (PEM or DER,
-# the first certificate when it holds several), written as `der`.
-function(tquillpak_certificate_der out setting file der)
-  if(NOT EXISTS ${file})
-    message(FATAL_ERROR "${setting}: no file ${file}")
-  endif()
+# Sets `out` to the certificates in `file` as PEM text: a PEM file of one or
+# more, one DER certificate, or a PKCS#7 bundle (.p7b) in either form, as
+# certificate authorities and signing services hand out chains.
+function(tquillpak_certificates_pem out file)
   find_program(OPENSSL openssl REQUIRED)
-  foreach(form PEM DER)
-    execute_process(COMMAND ${OPENSSL} x509 -inform ${form} -in ${file} -outform DER -out ${der}
-                    RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
-    if(status EQUAL 0)
-      set(${out} ${der} PARENT_SCOPE)
+  file(READ ${file} text)
+  if(text MATCHES "-----BEGIN CERTIFICATE-----")
+    set(${out} "${text}" PARENT_SCOPE)
+    return()
+  endif()
+  foreach(command IN ITEMS "x509;-inform;DER" "pkcs7;-inform;DER;-print_certs"
+                           "pkcs7;-inform;PEM;-print_certs")
+    execute_process(COMMAND ${OPENSSL} ${command} -in ${file}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE pem ERROR_QUIET)
+    if(status EQUAL 0 AND pem MATCHES "-----BEGIN CERTIFICATE-----")
+      set(${out} "${pem}" PARENT_SCOPE)
       return()
     endif()
   endforeach()
-  message(FATAL_ERROR "${setting}: ${file} holds no certificate that openssl can read "
-                      "(PEM or DER)")
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to one line that names the certificate in the DER file `der`:
+# subject, issuer, validity and SHA-256.
+function(tquillpak_describe_certificate out der)
+  find_program(OPENSSL openssl REQUIRED)
+  execute_process(COMMAND ${OPENSSL} x509 -inform DER -in ${der} -noout -nameopt RFC2253
+                          -subject -issuer -startdate -enddate
+                  OUTPUT_VARIABLE info ERROR_QUIET)
+  foreach(field subject issuer notBefore notAfter)
+    string(REGEX MATCH "${field}=([^\n]*)" ignored "${info}")
+    set(${field} "${CMAKE_MATCH_1}")
+  endforeach()
+  file(SHA256 ${der} digest)
+  set(${out} "subject \"${subject}\", issuer \"${issuer}\", valid ${notBefore} to ${notAfter}, SHA-256 ${digest}"
+      PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to the DER file `der` of the one code-signing certificate in
+# `file`: the certificate that is no certificate authority and whose extended
+# key usage, where it has one, allows code signing. A chain may come in any
+# order (signing services often put the root first); pinning its root would
+# make the launcher refuse every genuine archive, so anything but exactly one
+# such certificate stops the configure, naming what the file holds.
+function(tquillpak_certificate_der out setting file der)
+  if(NOT EXISTS ${file} OR IS_DIRECTORY ${file})
+    message(FATAL_ERROR "${setting}: no file ${file}")
+  endif()
+  find_program(OPENSSL openssl REQUIRED)
+  tquillpak_certificates_pem(pem ${file})
+  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" blocks
+                        "${pem}")
+  set(found)
+  set(leaves)
+  set(seen)
+  set(index 0)
+  foreach(block IN LISTS blocks)
+    math(EXPR index "${index} + 1")
+    set(candidate ${der}.${index})
+    file(WRITE ${candidate}.pem "${block}\n")
+    execute_process(COMMAND ${OPENSSL} x509 -in ${candidate}.pem -outform DER -out ${candidate}
+                    RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "${setting}: certificate ${index} in ${file} cannot be read by openssl")
+    endif()
+    file(SHA256 ${candidate} digest)
+    list(FIND seen ${digest} seen_at)
+    if(NOT seen_at EQUAL -1)
+      continue()  # the same certificate twice is still one
+    endif()
+    list(APPEND seen ${digest})
+    execute_process(COMMAND ${OPENSSL} x509 -in ${candidate}.pem -noout
+                            -ext basicConstraints,extendedKeyUsage
+                    OUTPUT_VARIABLE extensions ERROR_QUIET)
+    string(REGEX MATCH "Extended Key Usage:[^\n]*\n *([^\n]*)" usage "${extensions}")
+    set(usage "${CMAKE_MATCH_1}")
+    if(extensions MATCHES "CA:TRUE")
+      set(role "a certificate authority")
+    elseif(usage AND NOT usage MATCHES "Code Signing|Any Extended Key Usage")
+      set(role "not for code signing (extended key usage: ${usage})")
+    else()
+      set(role "a code-signing certificate")
+      list(APPEND leaves ${candidate})
+    endif()
+    tquillpak_describe_certificate(description ${candidate})
+    string(REPLACE ";" "," description "${description}")
+    list(APPEND found "${index}: ${description}: ${role}")
+  endforeach()
+  if(NOT found)
+    message(FATAL_ERROR "${setting}: ${file} holds no certificate that openssl can read "
+                        "(PEM, DER or PKCS#7)")
+  endif()
+  list(LENGTH leaves count)
+  if(NOT count EQUAL 1)
+    list(JOIN found "\n  " found_text)
+    message(FATAL_ERROR "${setting}: ${file} must hold exactly one code-signing certificate "
+                        "(no certificate authority, extended key usage allowing code signing) "
+                        "to pin, but holds ${count}. The certificates in it:\n  ${found_text}")
+  endif()
+  file(COPY_FILE ${leaves} ${der})
+  set(${out} ${der} PARENT_SCOPE)
 endfunction()
 
 # Sets `out` to the signing certificate of the PKCS#12 file `file` (its
@@ -73,6 +157,8 @@ function(tquillpak_write_trust_pins output publisher_der archive)
     tquillpak_pin_bytes(publisher_pin_bytes publisher_hex ${publisher_der})
     set(publisher_pinned true)
     list(APPEND pins "publisher certificate SHA-256 ${publisher_hex}")
+    tquillpak_describe_certificate(publisher_description ${publisher_der})
+    message(STATUS "Publisher pin: ${publisher_description}")
   endif()
   if(archive)
     if(NOT EXISTS ${archive} OR IS_DIRECTORY ${archive})
