@@ -129,7 +129,16 @@ function(tquillpak_pkcs12_certificate_der out setting file password_file der)
                   COMMAND ${OPENSSL} x509 -outform DER -out ${der}
                   RESULTS_VARIABLE statuses OUTPUT_QUIET ERROR_QUIET)
   if(NOT statuses STREQUAL "0;0")
-    message(FATAL_ERROR "${setting}: cannot read the signing certificate from ${file}")
+    # openssl cannot tell a wrong password from a file of another kind.
+    if(password_file)
+      set(reason "with the password in ${password_file} (TQUILLPAK_SIGN_PASSWORD_FILE): "
+                 "a wrong password, or no PKCS#12 file")
+    else()
+      set(reason "without a password: set TQUILLPAK_SIGN_PASSWORD_FILE to a file whose "
+                 "first line is its password, or it is no PKCS#12 file")
+    endif()
+    string(CONCAT reason ${reason})
+    message(FATAL_ERROR "${setting}: cannot read the signing certificate from ${file} ${reason}")
   endif()
   set(${out} ${der} PARENT_SCOPE)
 endfunction()
