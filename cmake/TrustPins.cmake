@@ -1,8 +1,8 @@
 # What a launcher trusts, fixed at build time: the SHA-256 of its publisher's
 # signing certificate (DER) and of the one archive it ships with, compiled in
 # as the header TrustPins.h. Included by the project (configure time) and run
-# as a script by the tests (build time, for launchers pinned to throw-away
-# keys):
+# as a script at build time, by the tests for launchers pinned to throw-away
+# keys and by payload/ for the archive that the tree builds:
 #   cmake -DPUBLISHER_CERTIFICATE=FILE -DARCHIVE=FILE -DOUTPUT=HEADER -P TrustPins.cmake
 # Each input is checked here, and a bad one stops the build with its reason.
 
@@ -205,6 +205,13 @@ set(TQUILLPAK_PUBLISHER_CERTIFICATE "" CACHE FILEPATH
     "Certificate (PEM or DER, the public part) of a launcher signed after the build; pins it")
 set(TQUILLPAK_ARCHIVE "" CACHE FILEPATH
     "The archive the launcher ships with; the launcher then runs only a file of these bytes")
+option(TQUILLPAK_PIN_ARCHIVE
+       "Pin the archive that this tree builds (varnholt.exe, as signed): the launcher runs only it"
+       OFF)
+if(TQUILLPAK_PIN_ARCHIVE AND TQUILLPAK_ARCHIVE)
+  message(FATAL_ERROR "TQUILLPAK_PIN_ARCHIVE pins the archive that this tree builds, "
+                      "TQUILLPAK_ARCHIVE one made elsewhere: set one of them")
+endif()
 
 # The publisher pin: the certificate given, or the one the build signs with.
 set(pins_dir ${CMAKE_BINARY_DIR}/generated/pins)
@@ -232,6 +239,20 @@ if(TQUILLPAK_PUBLISHER_CERTIFICATE)
 else()
   set(publisher_der ${signing_der})
 endif()
-tquillpak_write_trust_pins(${pins_dir}/TrustPins.h "${publisher_der}" "${TQUILLPAK_ARCHIVE}")
 add_library(trust_pins INTERFACE)
-target_include_directories(trust_pins INTERFACE ${pins_dir})
+if(TQUILLPAK_PIN_ARCHIVE)
+  # The archive exists only once it is built and signed, so its pin is
+  # written then, by payload/, into a folder of its own: a header left from
+  # a configure without this setting is never taken for it.
+  set(tquillpak_own_archive_pins_dir ${pins_dir}/own-archive)
+  set(tquillpak_pins_publisher_der "${publisher_der}")
+  if(publisher_der)
+    tquillpak_describe_certificate(publisher_description ${publisher_der})
+    message(STATUS "Publisher pin: ${publisher_description}")
+  endif()
+  message(STATUS "Launcher pins: the archive that this tree builds, pinned once it is built")
+  target_include_directories(trust_pins INTERFACE ${tquillpak_own_archive_pins_dir})
+else()
+  tquillpak_write_trust_pins(${pins_dir}/TrustPins.h "${publisher_der}" "${TQUILLPAK_ARCHIVE}")
+  target_include_directories(trust_pins INTERFACE ${pins_dir})
+endif()
