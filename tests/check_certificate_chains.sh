@@ -57,7 +57,8 @@ cases=(
 for case in "${cases[@]}"; do
   IFS='|' read -r name files expected <<<"$case"
   input=$work/$name.input
-  (cd "$work" && cat $files) >"$input"
+  read -ra parts <<<"$files"
+  (cd "$work" && cat "${parts[@]}") >"$input"
   status=0
   cmake -DPUBLISHER_CERTIFICATE="$input" -DOUTPUT="$work/$name.h" \
     -P "$source_dir/cmake/TrustPins.cmake" >"$work/$name.log" 2>&1 || status=$?

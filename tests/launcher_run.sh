@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # wine64 comes from tools/lib.sh
 # Runs a built launcher under Wine in the caller's prefix with the product
 # recorded as installed, the demo log named, and a time limit (a launcher
 # that refuses its archive waits on a box that nobody answers here): sourced
