@@ -42,8 +42,9 @@ function(tquillpak_describe_certificate out der)
     set(${field} "${CMAKE_MATCH_1}")
   endforeach()
   file(SHA256 ${der} digest)
-  set(${out} "subject \"${subject}\", issuer \"${issuer}\", valid ${notBefore} to ${notAfter}, SHA-256 ${digest}"
-      PARENT_SCOPE)
+  string(CONCAT description "subject \"${subject}\", issuer \"${issuer}\", "
+                "valid ${notBefore} to ${notAfter}, SHA-256 ${digest}")
+  set(${out} "${description}" PARENT_SCOPE)
 endfunction()
 
 # Sets `out` to the DER file `der` of the one code-signing certificate in
@@ -202,7 +203,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 set(TQUILLPAK_PUBLISHER_CERTIFICATE "" CACHE FILEPATH
-    "Certificate (PEM or DER, the public part) of a launcher signed after the build; pins it")
+    "Certificate (PEM, DER or PKCS#7, the public part, alone or with its chain) of a launcher signed after the build; pins it")
 set(TQUILLPAK_ARCHIVE "" CACHE FILEPATH
     "The archive the launcher ships with; the launcher then runs only a file of these bytes")
 option(TQUILLPAK_PIN_ARCHIVE
