@@ -3,10 +3,12 @@
 # order, the code-signing certificate is pinned, never its authority; a file
 # without exactly one such certificate stops the pins, naming what it holds.
 # Runs cmake/TrustPins.cmake as a script, the code that the configure runs on
-# TQUILLPAK_PUBLISHER_CERTIFICATE.
-# Usage: check_certificate_chains.sh SOURCE_DIR
+# TQUILLPAK_PUBLISHER_CERTIFICATE, and then one configure of the project with
+# a chain that holds no code-signing certificate.
+# Usage: check_certificate_chains.sh SOURCE_DIR SETTINGS
+#   SETTINGS: a CMake initial-cache file with the tree's toolchain and settings
 set -euo pipefail
-source_dir=$1
+source_dir=$1 settings=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/test_authority.sh"
 work=$(mktemp -d)
@@ -87,7 +89,13 @@ for case in "${cases[@]}"; do
   esac
 done
 
+"$here/check_configure_fails.sh" "$source_dir" "$settings" \
+  "TQUILLPAK_PUBLISHER_CERTIFICATE: .* must hold exactly one code-signing certificate" \
+  -DTQUILLPAK_PUBLISHER_CERTIFICATE="$work/root_only.input" >"$work/configure.log" 2>&1 ||
+  fail "the configure took a file without a code-signing certificate: $(tail -n 3 "$work/configure.log")"
+
 if ((failures == 0)); then
-  echo "ok: ${#cases[@]} certificate files, each pinned to its code-signing certificate or refused"
+  echo "ok: ${#cases[@]} certificate files, each pinned to its code-signing certificate or refused;" \
+    "the configure refuses one without a code-signing certificate"
 fi
 ((failures == 0))
