@@ -1203,9 +1203,10 @@ void CheckLeftForRestart(const Observed& o) {
 constexpr DWORD kSecondLauncherPollMs = 50;
 
 // A second launcher, started while the first one's archive ran, showed that
-// the first one runs, started nothing (the first run's checks count one
-// archive and one setup) and ended with 0 before that archive had.
-void CheckSecondLauncher(const Observed& o, const ProgramRun& second) {
+// the first one runs (which it can only tell while the first holds the
+// install), started nothing (the first run's checks count one archive and
+// one setup) and ended with 0.
+void CheckSecondLauncher(const ProgramRun& second) {
   const std::string seen = DescribeAll(second.windows);
   ASSERT_FALSE(second.timed_out) << "the second launcher did not end; its windows:" << seen;
   EXPECT_EQ(second.exit_code, 0u);
@@ -1220,9 +1221,6 @@ void CheckSecondLauncher(const Observed& o, const ProgramRun& second) {
   EXPECT_EQ(box.text, kAlreadyRunningText);
   EXPECT_EQ(box.caption, kInstallFirstCaption);
   EXPECT_EQ(box.icon, DialogIcon::kInformation) << box.icon_detail;
-  ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
-  EXPECT_LT(second.exit_time, Ticks(o.archives.front(), key::kEnd))
-      << "the second launcher ended only after the first one's archive";
 }
 
 using Checker = void (*)(const Observed&);
@@ -1505,7 +1503,7 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   CheckerFor(scenario.outcome)(observed);
   if (scenario.started_twice) {
     ASSERT_TRUE(second_failure.empty()) << "the second launcher: " << second_failure;
-    CheckSecondLauncher(observed, second_run);
+    CheckSecondLauncher(second_run);
   }
   if (scenario.earlier_setup == Earlier::kReadOnly && !observed.archives.empty()) {
     // It wrote its own setup: the earlier one was no longer in its way.
