@@ -127,7 +127,7 @@ enum class Installed { kVersion, kKeyWithoutValue, kNoKey, kEightByteDword, kLon
 // the signed launcher, or by another signer of the same name;
 // kChangedAfterSigning: signed by the publisher, then changed in a byte of
 // its DOS stub, which running it does not notice. kNsisByPublisher: the NSIS
-// archive signed by the publisher. kPinned...: the stand-in as the pinned
+// archive signed by the pinned launchers' publisher. kPinned...: the stand-in as the pinned
 // launchers know it (kPinned, their pinned archive), with other bytes by the
 // same publisher (an older build), changed after signing, and signed by
 // another certificate (tests/pinned, made at build time).
