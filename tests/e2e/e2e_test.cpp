@@ -475,6 +475,10 @@ const Scenario kScenarios[] = {
     // One install at a time: a second launcher started meanwhile, by a
     // double click or a deployment tool that retries, does nothing.
     {.name = "started_twice", .archive_run_ms = kLongArchiveMsText, .started_twice = true},
+    {.name = "unattended_started_twice",
+     .archive_run_ms = kLongArchiveMsText,
+     .unattended = true,
+     .started_twice = true},
     // Launchers pinned at build time to the publisher's certificate, to the
     // archive they ship with, or to both.
     {.name = "pinned_pair_runs_its_archive",
@@ -1206,10 +1210,15 @@ constexpr DWORD kSecondLauncherPollMs = 50;
 // the first one runs (which it can only tell while the first holds the
 // install), started nothing (the first run's checks count one archive and
 // one setup) and ended with 0.
-void CheckSecondLauncher(const ProgramRun& second) {
+void CheckSecondLauncher(const Observed& o, const ProgramRun& second) {
   const std::string seen = DescribeAll(second.windows);
   ASSERT_FALSE(second.timed_out) << "the second launcher did not end; its windows:" << seen;
   EXPECT_EQ(second.exit_code, 0u);
+  if (o.scenario.unattended) {
+    // The first one logs nothing of its own in a whole install.
+    CheckLogged(o, kAlreadyRunningText, EVENTLOG_INFORMATION_TYPE);
+    return;
+  }
   std::vector<const SeenWindow*> visible;
   for (const auto& window : second.windows) {
     if (window.ever_visible) visible.push_back(&window);
@@ -1490,7 +1499,7 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
                            scenario.outcome == Outcome::kNotSignedBox ||
                            scenario.outcome == Outcome::kSignedWithoutPin ||
                            scenario.cannot_start != nullptr;
-  if (scenario.unattended && !box_outcome) {
+  if (scenario.unattended && !box_outcome && !scenario.started_twice) {
     // Nothing the launcher does here would show a box of its own, and the
     // shell was told to show none of its own either.
     EXPECT_TRUE(observed.events.empty()) << "the events logged:" << Describe(observed.events);
@@ -1503,7 +1512,7 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   CheckerFor(scenario.outcome)(observed);
   if (scenario.started_twice) {
     ASSERT_TRUE(second_failure.empty()) << "the second launcher: " << second_failure;
-    CheckSecondLauncher(second_run);
+    CheckSecondLauncher(observed, second_run);
   }
   if (scenario.earlier_setup == Earlier::kReadOnly && !observed.archives.empty()) {
     // It wrote its own setup: the earlier one was no longer in its way.
