@@ -459,6 +459,41 @@ TEST(RemoveFolderTree, RemovesTheFolderWithEverythingInIt) {
   support::RemovePath(folder);
 }
 
+// An earlier setup program goes whatever its attributes. A file held open
+// without sharing its deletion stays, with the attributes it was found with;
+// a folder of that name stays too.
+TEST(RemoveFileAnyway, RemovesAFileReadOnlyOrNotAndLeavesWhatItMayNot) {
+  const ScratchFolder folder("tqp-shell-remove");
+  const String file = folder.File(kFileName);
+  const WideString path = AnsiToWide(file);
+  WriteFile(file);
+  ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(Exists(file)) << "a read-only file stayed";
+  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS)) << "nothing there";
+
+  WriteFile(file);
+  ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  const DWORD found = GetFileAttributesA(file.c_str());
+  ASSERT_NE(found & FILE_ATTRIBUTE_READONLY, 0u);
+  {
+    const UniqueHandle reader(CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(reader) << support::LastErrorText();
+    EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  EXPECT_EQ(GetFileAttributesA(file.c_str()), found)
+      << "the held file is gone or lost its attributes";
+  ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(DeleteFileA(file.c_str()));
+
+  ASSERT_TRUE(CreateDirectoryA(file.c_str(), nullptr));
+  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS));
+  const DWORD attributes = GetFileAttributesA(file.c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      << "the folder was removed";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

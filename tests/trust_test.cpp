@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Trustutil.h"
@@ -64,57 +65,56 @@ TSha256 Digest(const TCertificate& bytes) {
 // The digest of a whole file, read here, apart from the launcher's own reading.
 TSha256 FileDigest(const char* unix_path) { return Digest(ReadCertificate(unix_path)); }
 
-enum class Publisher { kNone, kPublisher, kOther, kEmpty };
+enum class Publisher { kPublisher, kOther };
 
-std::optional<TCertificate> PublisherOf(Publisher publisher) {
-  switch (publisher) {
-    case Publisher::kNone:
-      return std::nullopt;
-    case Publisher::kPublisher:
-      return ReadCertificate(signed_files::kPublisherCertificate);
-    case Publisher::kOther:
-      return ReadCertificate(signed_files::kOtherCertificate);
-    case Publisher::kEmpty:
-      return TCertificate();
-  }
-  return std::nullopt;
+TCertificate CertificateOf(Publisher publisher) {
+  return ReadCertificate(publisher == Publisher::kPublisher ? signed_files::kPublisherCertificate
+                                                            : signed_files::kOtherCertificate);
 }
 
-TTrustPolicy Unpinned(Publisher publisher) {
+TTrustPolicy PinnedTo(Publisher publisher) {
   TTrustPolicy policy;
-  policy.Publisher = PublisherOf(publisher);
+  policy.PublisherPin = Digest(CertificateOf(publisher));
+  return policy;
+}
+
+TTrustPolicy SignedWithoutPin() {
+  TTrustPolicy policy;
+  policy.Signed = true;
   return policy;
 }
 
 constexpr char kMissingFile[] = "/nonexistent/varnholt.exe";
 
-// Both signers carry the same name, so only the certificate tells them apart.
+// A signed program without a pin trusts nothing, its own publisher's
+// archive included; an unsigned one without pins, a development build's,
+// everything that can be copied. A file that cannot be copied is refused by
+// its error, not by the policy.
 constexpr struct {
   const char* name;
   const char* file;
-  Publisher publisher;
+  bool signed_program;
   bool granted;
+  TRefusal refusal;
 } kCases[] = {
-    {"signed by the publisher", signed_files::kArchiveByPublisher, Publisher::kPublisher, true},
-    {"signed by the other signer", signed_files::kArchiveByOther, Publisher::kPublisher, false},
-    {"the publisher's, for the other signer", signed_files::kArchiveByPublisher, Publisher::kOther,
-     false},
-    {"changed after signing", signed_files::kArchiveChangedAfterSigning, Publisher::kPublisher,
-     false},
-    {"its signature forged", signed_files::kArchiveWithForgedSignature, Publisher::kPublisher,
-     false},
-    {"unsigned", signed_files::kUnsignedArchive, Publisher::kPublisher, false},
-    {"missing", kMissingFile, Publisher::kPublisher, false},
-    {"signed, for an unreadable publisher", signed_files::kArchiveByPublisher, Publisher::kEmpty,
-     false},
-    {"unsigned, for an unsigned program", signed_files::kUnsignedArchive, Publisher::kNone, true},
-    {"missing, for an unsigned program", kMissingFile, Publisher::kNone, false},
+    {"signed, its publisher's archive", signed_files::kArchiveByPublisher, true, false,
+     TRefusal::kSignedWithoutPin},
+    {"signed, an unsigned archive", signed_files::kUnsignedArchive, true, false,
+     TRefusal::kSignedWithoutPin},
+    {"signed, a missing archive", kMissingFile, true, false, TRefusal::kNone},
+    {"unsigned, an unsigned archive", signed_files::kUnsignedArchive, false, true, TRefusal::kNone},
+    {"unsigned, a signed archive", signed_files::kArchiveByOther, false, true, TRefusal::kNone},
+    {"unsigned, a missing archive", kMissingFile, false, false, TRefusal::kNone},
 };
 
-TEST(StartPermit, GrantedOnlyForAnIntactSignatureOfThePublisher) {
+TEST(StartPermit, WithoutPinsGrantedOnlyToAnUnsignedProgram) {
   for (const auto& c : kCases) {
-    const TStartPermit permit(WindowsPath(c.file), Wide(kWindowsFolder), Unpinned(c.publisher));
+    TTrustPolicy policy;
+    policy.Signed = c.signed_program;
+    const TStartPermit permit(WindowsPath(c.file), Wide(kWindowsFolder), policy);
     EXPECT_EQ(permit.Granted(), c.granted) << c.name;
+    EXPECT_EQ(permit.Refusal(), c.refusal) << c.name;
+    EXPECT_EQ(permit.Error() == ERROR_SUCCESS, c.file != kMissingFile) << c.name;
   }
   EXPECT_TRUE(ProtectedFolders().empty()) << "a permit left its folder behind";
 }
@@ -161,59 +161,49 @@ TEST(Sha256, OfAFileIsOfAllItsBytesFromTheFirst) {
 
 // ---------------------------------------------------------------- the status table
 
-// WinVerifyTrust's answers, with what a program accepts without a publisher
-// pin and under one, for a signature whose own verification passed and was
-// made by the publisher. Wine returns none of the chain and time answers; the
-// files below stand behind the answers it does give.
+// WinVerifyTrust's answers, with what a publisher pin accepts, for a
+// signature whose own verification passed and was made by the publisher. Wine returns none of the
+// chain and time answers; the files below stand behind the answers it does give.
 constexpr struct {
   const char* name;
   LONG status;
-  bool unpinned;
   bool pinned;
 } kAnswers[] = {
-    {"trusted", ERROR_SUCCESS, true, true},
-    {"untrusted root", CERT_E_UNTRUSTEDROOT, false, true},
-    {"untrusted test root", CERT_E_UNTRUSTEDTESTROOT, false, true},
-    {"untrusted authority", CERT_E_UNTRUSTEDCA, false, true},
-    {"no chain to be built", CERT_E_CHAINING, false, true},
-    {"expired or not yet valid", CERT_E_EXPIRED, false, true},
-    {"validity periods not nested", CERT_E_VALIDITYPERIODNESTING, false, true},
-    {"no signature", TRUST_E_NOSIGNATURE, false, false},
-    {"changed file", TRUST_E_BAD_DIGEST, false, false},
-    {"certificate's signature broken", TRUST_E_CERT_SIGNATURE, false, false},
-    {"no signer certificate", TRUST_E_NO_SIGNER_CERT, false, false},
-    {"time stamp broken", TRUST_E_TIME_STAMP, false, false},
-    {"subject form unknown", TRUST_E_SUBJECT_FORM_UNKNOWN, false, false},
-    {"provider unknown", TRUST_E_PROVIDER_UNKNOWN, false, false},
-    {"action unknown", TRUST_E_ACTION_UNKNOWN, false, false},
-    {"subject not trusted", TRUST_E_SUBJECT_NOT_TRUSTED, false, false},
-    {"explicitly distrusted", TRUST_E_EXPLICIT_DISTRUST, false, false},
-    {"revoked", CERT_E_REVOKED, false, false},
-    {"revoked, by the message", CRYPT_E_REVOKED, false, false},
-    {"security settings", CRYPT_E_SECURITY_SETTINGS, false, false},
-    {"file format unknown", CRYPT_E_FILE_ERROR, false, false},
-    {"wrong usage", CERT_E_WRONG_USAGE, false, false},
-    {"system error", TRUST_E_SYSTEM_ERROR, false, false},
-    {"file missing", static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), false, false},
+    {"trusted", ERROR_SUCCESS, true},
+    {"untrusted root", CERT_E_UNTRUSTEDROOT, true},
+    {"untrusted test root", CERT_E_UNTRUSTEDTESTROOT, true},
+    {"untrusted authority", CERT_E_UNTRUSTEDCA, true},
+    {"no chain to be built", CERT_E_CHAINING, true},
+    {"expired or not yet valid", CERT_E_EXPIRED, true},
+    {"validity periods not nested", CERT_E_VALIDITYPERIODNESTING, true},
+    {"no signature", TRUST_E_NOSIGNATURE, false},
+    {"changed file", TRUST_E_BAD_DIGEST, false},
+    {"certificate's signature broken", TRUST_E_CERT_SIGNATURE, false},
+    {"no signer certificate", TRUST_E_NO_SIGNER_CERT, false},
+    {"time stamp broken", TRUST_E_TIME_STAMP, false},
+    {"subject form unknown", TRUST_E_SUBJECT_FORM_UNKNOWN, false},
+    {"provider unknown", TRUST_E_PROVIDER_UNKNOWN, false},
+    {"action unknown", TRUST_E_ACTION_UNKNOWN, false},
+    {"subject not trusted", TRUST_E_SUBJECT_NOT_TRUSTED, false},
+    {"explicitly distrusted", TRUST_E_EXPLICIT_DISTRUST, false},
+    {"revoked", CERT_E_REVOKED, false},
+    {"revoked, by the message", CRYPT_E_REVOKED, false},
+    {"security settings", CRYPT_E_SECURITY_SETTINGS, false},
+    {"file format unknown", CRYPT_E_FILE_ERROR, false},
+    {"wrong usage", CERT_E_WRONG_USAGE, false},
+    {"system error", TRUST_E_SYSTEM_ERROR, false},
+    {"file missing", static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), false},
 };
 
-TTrustPolicy PinnedTo(Publisher publisher) {
-  TTrustPolicy policy;
-  policy.PublisherPin = Digest(*PublisherOf(publisher));
-  return policy;
-}
-
 TEST(TrustAnswers, AcceptedAsTheTableSays) {
-  const TCertificate publisher = *PublisherOf(Publisher::kPublisher);
+  const TCertificate publisher = CertificateOf(Publisher::kPublisher);
   for (const auto& a : kAnswers) {
     TSignatureCheck check;
     check.Status = a.status;
     check.SignatureVerified = true;
     check.Signer = publisher;
-    EXPECT_EQ(SignatureAccepted(check, Unpinned(Publisher::kPublisher)), a.unpinned) << a.name;
     EXPECT_EQ(SignatureAccepted(check, PinnedTo(Publisher::kPublisher)), a.pinned) << a.name;
-    // Another signer, pinned or not, counts for nothing.
-    EXPECT_FALSE(SignatureAccepted(check, Unpinned(Publisher::kOther))) << a.name;
+    // Another signer counts for nothing.
     EXPECT_FALSE(SignatureAccepted(check, PinnedTo(Publisher::kOther))) << a.name;
     // Nor does an answer whose signature did not verify, but a trusted one,
     // which Windows gives only after it did.
@@ -230,57 +220,76 @@ TEST(TrustAnswers, AcceptedAsTheTableSays) {
 // The files behind the answers that Wine gives, through the whole decision,
 // under each kind of policy. Wine accepts the throw-away authority's root,
 // which no store holds, so the signed files answer "trusted".
-enum class Policy { kPublisher, kPublisherPin, kArchivePin, kBothPins, kOtherPin };
+enum class Policy {
+  kUnsigned,
+  kSignedWithoutPin,
+  kPublisherPin,
+  kArchivePin,
+  kSignedArchivePin,
+  kBothPins,
+  kOtherPin,
+  kCount
+};
 
 TTrustPolicy PolicyOf(Policy policy) {
   TTrustPolicy result;
   switch (policy) {
-    case Policy::kPublisher:
-      return Unpinned(Publisher::kPublisher);
+    case Policy::kUnsigned:
+    case Policy::kCount:
+      break;
+    case Policy::kSignedWithoutPin:
+      return SignedWithoutPin();
     case Policy::kPublisherPin:
       return PinnedTo(Publisher::kPublisher);
     case Policy::kOtherPin:
       return PinnedTo(Publisher::kOther);
     case Policy::kArchivePin:
+    case Policy::kSignedArchivePin:
+      result.Signed = policy == Policy::kSignedArchivePin;
       result.ArchivePin = FileDigest(signed_files::kArchiveByPublisher);
-      return result;
+      break;
     case Policy::kBothPins:
       result = PinnedTo(Publisher::kPublisher);
+      result.Signed = true;
       result.ArchivePin = FileDigest(signed_files::kArchiveByPublisher);
-      return result;
+      break;
   }
   return result;
 }
+
+constexpr TRefusal kNone = TRefusal::kNone;
+constexpr TRefusal kNoPin = TRefusal::kSignedWithoutPin;
+constexpr TRefusal kSigner = TRefusal::kPublisher;
+constexpr TRefusal kBytes = TRefusal::kArchive;
 
 constexpr struct {
   const char* name;
   const char* file;
   LONG status;  // WinVerifyTrust's answer under Wine
   bool verified;
-  // Granted under Policy::kPublisher, kPublisherPin, kArchivePin, kBothPins,
-  // kOtherPin.
-  bool granted[5];
+  // Under each Policy, in its order.
+  TRefusal refusal[static_cast<int>(Policy::kCount)];
 } kFiles[] = {
     {"signed by the publisher",
      signed_files::kArchiveByPublisher,
      ERROR_SUCCESS,
      true,
-     {true, true, true, true, false}},
+     {kNone, kNoPin, kNone, kNone, kNone, kNone, kSigner}},
     {"signed by the other signer",
      signed_files::kArchiveByOther,
      ERROR_SUCCESS,
      true,
-     {false, false, false, false, true}},
+     {kNone, kNoPin, kSigner, kBytes, kBytes, kBytes, kNone}},
     {"changed after signing",
      signed_files::kArchiveChangedAfterSigning,
      TRUST_E_BAD_DIGEST,
      false,
-     {false, false, false, false, false}},
+     {kNone, kNoPin, kSigner, kBytes, kBytes, kBytes, kSigner}},
     {"unsigned",
      signed_files::kUnsignedArchive,
      TRUST_E_NOSIGNATURE,
      false,
-     {false, false, false, false, false}},
+     {kNone, kNoPin, kSigner, kBytes, kBytes, kBytes, kSigner}},
 };
 
 TEST(TrustAnswers, OfRealFilesThroughTheWholeDecision) {
@@ -292,10 +301,10 @@ TEST(TrustAnswers, OfRealFilesThroughTheWholeDecision) {
     const TSignatureCheck check = CheckSignature(file.get(), path);
     EXPECT_EQ(check.Status, f.status) << f.name;
     EXPECT_EQ(check.SignatureVerified, f.verified) << f.name;
-    for (const Policy policy : {Policy::kPublisher, Policy::kPublisherPin, Policy::kArchivePin,
-                                Policy::kBothPins, Policy::kOtherPin}) {
-      EXPECT_EQ(MayStart(file.get(), path, PolicyOf(policy)), f.granted[static_cast<int>(policy)])
-          << f.name << ", policy " << static_cast<int>(policy);
+    for (int policy = 0; policy < static_cast<int>(Policy::kCount); ++policy) {
+      EXPECT_EQ(MayStart(file.get(), path, PolicyOf(static_cast<Policy>(policy))),
+                f.refusal[policy])
+          << f.name << ", policy " << policy;
     }
   }
 }
@@ -312,16 +321,31 @@ TEST(TrustAnswers, AForgedSignatureIsRefusedUnderEveryPolicy) {
             << static_cast<unsigned long>(check.Status) << std::dec << "\n";
   EXPECT_NE(check.Status, ERROR_SUCCESS);
   EXPECT_FALSE(check.SignatureVerified);
-  for (const Policy policy : {Policy::kPublisher, Policy::kPublisherPin, Policy::kBothPins}) {
-    EXPECT_FALSE(MayStart(file.get(), path, PolicyOf(policy))) << static_cast<int>(policy);
+  for (const Policy policy : {Policy::kPublisherPin, Policy::kBothPins}) {
+    EXPECT_NE(MayStart(file.get(), path, PolicyOf(policy)), TRefusal::kNone)
+        << static_cast<int>(policy);
   }
 }
 
 TEST(ProgramTrustPolicy, IsEmptyForAnUnsignedUnpinnedProgram) {
-  EXPECT_TRUE(ProgramTrustPolicy().Empty());
+  const TTrustPolicy policy = ProgramTrustPolicy();
+  EXPECT_FALSE(policy.Signed);
+  EXPECT_FALSE(policy.PublisherPin);
+  EXPECT_FALSE(policy.ArchivePin);
 }
 
-TEST(ProgramPublisher, IsNoneForAnUnsignedProgram) { EXPECT_FALSE(ProgramPublisher().has_value()); }
+// Read from the headers of the image as mapped, never from a file.
+TEST(ImageSigned, TellsWhetherAMappedImageCarriesASignature) {
+  for (const auto& [file, carries] : {std::pair{signed_files::kArchiveByPublisher, true},
+                                      std::pair{signed_files::kUnsignedArchive, false}}) {
+    const std::string path = ToWindowsPath(file);
+    const HMODULE image = LoadLibraryExA(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(image, nullptr) << path << ": " << support::LastErrorText();
+    EXPECT_EQ(ImageSigned(image), carries) << path;
+    FreeLibrary(image);
+  }
+  EXPECT_FALSE(ImageSigned(GetModuleHandleW(nullptr))) << "this test program is unsigned";
+}
 
 // A scratch copy of the publisher's signed stand-in, which the test may try
 // to change, rename and delete.
@@ -354,7 +378,7 @@ TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) 
   std::string copy;
   std::string folder;
   {
-    const TStartPermit permit = Permit(copy_, Unpinned(Publisher::kPublisher));
+    const TStartPermit permit = Permit(copy_, PinnedTo(Publisher::kPublisher));
     ASSERT_TRUE(permit.Granted());
     EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SUCCESS));
     copy = Narrow(permit.Path());
@@ -400,8 +424,8 @@ TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) 
 }
 
 TEST_F(HeldFile, EveryPermitHasAFolderOfItsOwn) {
-  const TStartPermit first = Permit(copy_, Unpinned(Publisher::kNone));
-  const TStartPermit second = Permit(copy_, Unpinned(Publisher::kNone));
+  const TStartPermit first = Permit(copy_, TTrustPolicy());
+  const TStartPermit second = Permit(copy_, TTrustPolicy());
   ASSERT_TRUE(first.Granted());
   ASSERT_TRUE(second.Granted());
   EXPECT_NE(Narrow(first.Folder()), Narrow(second.Folder()));
@@ -411,8 +435,8 @@ TEST_F(HeldFile, RefusedWhileSomeoneHoldsItForWriting) {
   const UniqueHandle writer(CreateFileA(copy_.c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(writer) << support::LastErrorText();
-  for (const Publisher publisher : {Publisher::kPublisher, Publisher::kNone}) {
-    const TStartPermit permit = Permit(copy_, Unpinned(publisher));
+  for (const TTrustPolicy& policy : {PinnedTo(Publisher::kPublisher), TTrustPolicy()}) {
+    const TStartPermit permit = Permit(copy_, policy);
     EXPECT_FALSE(permit.Granted());
     EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(permit.Path().empty());
@@ -428,7 +452,7 @@ BOOL WINAPI DiskFull(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
 
 TEST_F(HeldFile, NotGrantedAndLeavesNothingWhenTheCopyCannotBeWritten) {
   {
-    const TStartPermit permit = Permit(copy_, Unpinned(Publisher::kNone), DiskFull);
+    const TStartPermit permit = Permit(copy_, TTrustPolicy(), DiskFull);
     EXPECT_FALSE(permit.Granted());
     EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_DISK_FULL));
     EXPECT_TRUE(permit.Path().empty());
@@ -506,7 +530,7 @@ TEST_F(HeldFile, TheFolderCarriesThatSecurity) {
     GTEST_SKIP() << "Wine keeps no security descriptor given to a folder: it makes one up from "
                     "the Unix permissions, so only the descriptor as built is read back here";
   }
-  const TStartPermit permit = Permit(copy_, Unpinned(Publisher::kNone));
+  const TStartPermit permit = Permit(copy_, TTrustPolicy());
   ASSERT_TRUE(permit.Granted());
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ASSERT_EQ(GetNamedSecurityInfoW(permit.Folder().c_str(), SE_FILE_OBJECT,
