@@ -517,6 +517,10 @@ TEST(RemoveFolderTree, NeverFollowsALinkInside) {
     const String fixture = support::ToWindowsPath(kLinkFixtureFolder);
     tree = support::JoinPath(fixture, "tree");
     kept = support::JoinPath(fixture, "outside\\kept.txt");
+    if (!Exists(kept) && !support::EnvironmentVariable(support::kMovedToVariable).empty()) {
+      GTEST_SKIP() << "Wine makes no link, and the test kit carries none; on Windows the test "
+                      "makes a junction";
+    }
     ASSERT_TRUE(Exists(kept)) << kept << " is missing; run the test through ctest, whose "
                               << "link_fixture test makes it";
   } else {

@@ -464,8 +464,12 @@ BOOLEAN WINAPI GuessableRandom(PVOID buffer, ULONG length) {
 }
 
 std::string GuessedFolder() {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string name = kProtectedPrefix;
-  for (size_t i = 0; i < kRandomNameLength / 2; ++i) name += "5a";
+  while (name.size() < std::strlen(kProtectedPrefix) + kRandomNameLength) {
+    name += kDigits[kGuessedByte >> 4];
+    name += kDigits[kGuessedByte & 0xf];
+  }
   return support::JoinPath(kProtectedParent, name);
 }
 
@@ -487,9 +491,9 @@ void GuessedNameChild(std::ostream& out, const std::string& file) {
   ReportPermit(out, "once", Permit(file, Unpinned(Publisher::kNone)));
 }
 
-// Someone made a folder of the name the generator gives, with rights of
-// their own and a file inside, to wait there: the permit takes another
-// name, or none, and leaves that folder and its file alone.
+// Someone made a folder of the name the generator gives, with a file
+// inside, to wait there: the permit takes another name, or none, and
+// leaves that folder and its file alone.
 TEST_F(HeldFile, NeverTakesOverAFolderOfAGuessedName) {
   const std::string guessed = GuessedFolder();
   const support::ScopedFolder planted(guessed);
