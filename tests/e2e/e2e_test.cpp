@@ -669,8 +669,8 @@ bool IsAllowedSystemBox(const SeenWindow& window, const SystemBoxes* allowed) {
   return false;
 }
 
-// What stands in a folder, one line per entry: name, attributes, size and
-// last write. A row compares it before and after the launcher ran.
+// What stands in a folder, files and folders alike, one line per entry:
+// name, attributes, size and last write. A row compares it before and after the launcher ran.
 std::map<std::string, std::string> Listing(const std::string& folder) {
   std::map<std::string, std::string> entries;
   WIN32_FIND_DATAA found;
