@@ -623,13 +623,22 @@ bool IsWithin(const std::string& path, const std::string& folder) {
   return SamePath(path, folder) || Lower(path).rfind(Lower(folder) + "\\", 0) == 0;
 }
 
-// Takes out the folder that a held file kept from going, once the process
-// that held it, released when the launcher ended, has let it go.
-void RemoveLeftovers(const std::string& held) {
-  if (held.empty()) return;
+// Takes out the folder that the setup worked in where a process it left
+// running (its current folder there, or a file of it held open) kept the
+// folder from going, once that process, released when the launcher ended,
+// has let it go. Only ever a folder of the launcher's in the Windows
+// folder's Temp: the path comes from what a child recorded.
+void RemoveLeftovers(const std::string& windows_dir, const std::vector<Record>& setups) {
+  if (setups.empty()) return;
+  const auto worked_in = setups.front().find(key::kCurrentDir);
+  if (worked_in == setups.front().end()) return;
+  const std::string folder = worked_in->second;
+  if (!SamePath(ParentFolder(folder), JoinPath(windows_dir, kTempFolderName)) ||
+      FileNameOf(folder).rfind(kProtectedFolderPrefix, 0) != 0) {
+    return;
+  }
   constexpr int kAttempts = 50;
   constexpr DWORD kPauseMs = 200;
-  const std::string folder = ParentFolder(held);
   for (int attempt = 0; attempt < kAttempts && PathExists(folder); ++attempt) {
     RemovePath(folder);
     if (PathExists(folder)) Sleep(kPauseMs);
@@ -1247,9 +1256,9 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
     unseen = std::make_unique<InvisibleDesktop>();
     event_log = std::make_unique<EventLogWatch>();
   }
-  std::unique_ptr<PendingRenamesGuard> pending;
-  if (scenario.outcome == Outcome::kLeftForRestart)
-    pending = std::make_unique<PendingRenamesGuard>();
+  // A row whose children leave something running records its folder for
+  // removal at restart; the row takes that out again.
+  const PendingRenamesGuard pending;
   const auto windows_before = Listing(windows_dir);
   const ProgramRun run = RunProgram(
       launcher_w, scenario.arguments, work.path(), kLauncherTimeLimitMs, release_holder.get(),
@@ -1292,7 +1301,7 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
                           .closed_folder_windows = closed_folder_windows,
                           .recycled_before = recycled_before,
                           .events = event_log ? event_log->Events() : std::vector<LoggedEvent>(),
-                          .pending = pending ? pending->Added() : std::vector<std::string>()};
+                          .pending = pending.Added()};
   for (const auto& decoy : decoys) {
     EXPECT_NE(GetFileAttributesW(decoy.c_str()), INVALID_FILE_ATTRIBUTES)
         << Narrow(decoy) << " was deleted";
@@ -1312,7 +1321,7 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   }
 
   CheckerFor(scenario.outcome)(observed);
-  if (!observed.setups.empty()) RemoveLeftovers(Value(observed.setups.front(), key::kHeldFile));
+  RemoveLeftovers(windows_dir, observed.setups);
   EXPECT_TRUE(EntriesMatching(JoinPath(windows_dir, kTempFolderName),
                               std::string(kProtectedFolderPrefix) + "*")
                   .empty())
