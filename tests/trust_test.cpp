@@ -10,12 +10,15 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "SystemLibraries.h"
 #include "Trustutil.h"
 #include "WinHandles.h"
 #include "process_runner.h"
@@ -39,9 +42,14 @@ constexpr size_t kRandomNameLength = 32;
 
 std::string Narrow(const WideString& text) { return std::string(text.begin(), text.end()); }
 
-// The permits' folders that stand now.
+std::string ParentFolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The permits' folders that stand now (and any file of such a name).
 std::vector<std::string> ProtectedFolders() {
-  return support::FilesMatching(kProtectedParent, std::string(kProtectedPrefix) + "*");
+  return support::EntriesMatching(kProtectedParent, std::string(kProtectedPrefix) + "*");
 }
 
 TStartPermit Permit(const std::string& path, const TTrustPolicy& policy,
@@ -420,7 +428,7 @@ TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) 
     std::ofstream(support::JoinPath(folder, "sub\\left.txt")) << "left";
   }
   EXPECT_FALSE(support::FileExists(copy)) << copy << " stayed";
-  EXPECT_FALSE(support::FileExists(folder)) << folder << " stayed";
+  EXPECT_FALSE(support::PathExists(folder)) << folder << " stayed";
 }
 
 TEST_F(HeldFile, EveryPermitHasAFolderOfItsOwn) {
@@ -429,6 +437,176 @@ TEST_F(HeldFile, EveryPermitHasAFolderOfItsOwn) {
   ASSERT_TRUE(first.Granted());
   ASSERT_TRUE(second.Granted());
   EXPECT_NE(Narrow(first.Folder()), Narrow(second.Folder()));
+}
+
+// ---------------------------------------------------------------- in a child process
+// The system's functions are looked up once per process, so what stands in
+// for one runs in a child of this program, which puts its lookup in place
+// before anything is looked up, and reports on lines of "key value".
+constexpr char kChildSwitch[] = "--trust-child";
+constexpr DWORD kChildTimeLimitMs = 30000;
+
+using Report = std::map<std::string, std::string>;
+
+Report RunChild(const char* what, const std::string& file) {
+  const support::ScopedFolder folder(support::JoinPath(
+      support::TempDirectory(), "tqp-trust-child-" + std::to_string(GetCurrentProcessId())));
+  const std::string report = support::JoinPath(folder.path(), "report.txt");
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  const support::ProgramRun run = support::RunProgram(
+      self, std::string(kChildSwitch) + " " + what + " \"" + report + "\" \"" + file + "\"",
+      folder.path(), kChildTimeLimitMs);
+  EXPECT_FALSE(run.timed_out) << what;
+  EXPECT_EQ(run.exit_code, 0u) << what;
+  Report lines;
+  std::ifstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    const size_t blank = line.find(' ');
+    lines[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+  }
+  return lines;
+}
+
+TSystemFunctionLookup gRealLookup = nullptr;
+
+// A folder of a guessed name: the bytes that the system's random generator
+// gives first, and, while gFixedAnswers lasts, again and again.
+constexpr BYTE kGuessedByte = 0x5a;
+int gFixedAnswers = 0;
+
+BOOLEAN WINAPI GuessableRandom(PVOID buffer, ULONG length) {
+  if (gFixedAnswers > 0) {
+    --gFixedAnswers;
+    std::memset(buffer, kGuessedByte, length);
+    return TRUE;
+  }
+  using Generator = BOOLEAN(WINAPI*)(PVOID, ULONG);
+  const auto real = reinterpret_cast<Generator>(
+      reinterpret_cast<void (*)()>(gRealLookup("advapi32.dll", "SystemFunction036")));
+  return real(buffer, length);
+}
+
+std::string GuessedFolder() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = kProtectedPrefix;
+  while (name.size() < std::strlen(kProtectedPrefix) + kRandomNameLength) {
+    name += kDigits[kGuessedByte >> 4];
+    name += kDigits[kGuessedByte & 0xf];
+  }
+  return support::JoinPath(kProtectedParent, name);
+}
+
+constexpr char kGuessedNameChild[] = "guessed-name";
+
+// Each permit as the child saw it, under `key`.
+void ReportPermit(std::ostream& out, const std::string& key, const TStartPermit& permit) {
+  out << key << ".granted " << permit.Granted() << "\n"
+      << key << ".error " << permit.Error() << "\n"
+      << key << ".path " << Narrow(permit.Path()) << "\n"
+      << key << ".folder " << Narrow(permit.Folder()) << "\n";
+}
+
+// A permit whose every name is the guessed one, and one whose first is.
+void GuessedNameChild(std::ostream& out, const std::string& file) {
+  gFixedAnswers = std::numeric_limits<int>::max();
+  ReportPermit(out, "always", Permit(file, TTrustPolicy()));
+  gFixedAnswers = 1;
+  ReportPermit(out, "once", Permit(file, TTrustPolicy()));
+}
+
+// Someone made a folder of the name the generator gives, with a file
+// inside, to wait there: the permit takes another name, or none, and
+// leaves that folder and its file alone.
+TEST_F(HeldFile, NeverTakesOverAFolderOfAGuessedName) {
+  const std::string guessed = GuessedFolder();
+  const support::ScopedFolder planted(guessed);
+  const std::string inside = support::JoinPath(guessed, "waiting.txt");
+  std::ofstream(inside) << "waiting";
+  const Report report = RunChild(kGuessedNameChild, copy_);
+  ASSERT_FALSE(report.empty()) << "the child reported nothing";
+  // Every name taken: no permit, and why.
+  EXPECT_EQ(report.at("always.granted"), "0");
+  EXPECT_EQ(report.at("always.error"), std::to_string(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(report.at("always.path"), "");
+  // The first name taken: the next one.
+  EXPECT_EQ(report.at("once.granted"), "1");
+  EXPECT_FALSE(support::SamePath(report.at("once.folder"), guessed)) << "the folder was used";
+  EXPECT_TRUE(support::SamePath(ParentFolderOf(report.at("once.folder")), kProtectedParent))
+      << report.at("once.folder");
+  EXPECT_EQ(ReadAll(inside), "waiting") << inside << " was touched";
+  EXPECT_EQ(ProtectedFolders(), std::vector<std::string>{guessed});
+}
+
+// What the provider recorded of a signature by the publisher that Windows
+// cannot chain to a trusted root: every step passed but, when
+// gSignatureStepFails, the one that verifies the signer's own signature.
+// Wine never writes such a record, so the three functions stand in.
+bool gSignatureStepFails = false;
+TCertificate gSignerBytes;
+CERT_CONTEXT gSignerCertificate{};
+CRYPT_PROVIDER_CERT gChain[1]{};
+CRYPT_PROVIDER_SGNR gSigner{};
+DWORD gStepErrors[TRUSTERROR_MAX_STEPS]{};
+CRYPT_PROVIDER_DATA gProvider{};
+
+LONG WINAPI UntrustedRootVerify(HWND, GUID*, LPVOID data) {
+  auto& trust = *static_cast<WINTRUST_DATA*>(data);
+  if (trust.dwStateAction != WTD_STATEACTION_VERIFY) {
+    trust.hWVTStateData = nullptr;
+    return ERROR_SUCCESS;
+  }
+  gSignerCertificate.pbCertEncoded = gSignerBytes.data();
+  gSignerCertificate.cbCertEncoded = static_cast<DWORD>(gSignerBytes.size());
+  gChain[0].cbStruct = sizeof(gChain[0]);
+  gChain[0].pCert = &gSignerCertificate;
+  gSigner.cbStruct = sizeof(gSigner);
+  gSigner.csCertChain = 1;
+  gSigner.pasCertChain = gChain;
+  gSigner.dwError = static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+  std::fill(std::begin(gStepErrors), std::end(gStepErrors), ERROR_SUCCESS);
+  if (gSignatureStepFails) {
+    gStepErrors[TRUSTERROR_STEP_FINAL_SIGPROV] = static_cast<DWORD>(NTE_BAD_SIGNATURE);
+  }
+  gProvider.cbStruct = sizeof(gProvider);
+  gProvider.padwTrustStepErrors = gStepErrors;
+  gProvider.cdwTrustStepErrors = TRUSTERROR_MAX_STEPS;
+  trust.hWVTStateData = &gProvider;
+  return CERT_E_UNTRUSTEDROOT;
+}
+
+CRYPT_PROVIDER_DATA* WINAPI RecordedProvider(HANDLE state) {
+  return static_cast<CRYPT_PROVIDER_DATA*>(state);
+}
+
+CRYPT_PROVIDER_SGNR* WINAPI RecordedSigner(CRYPT_PROVIDER_DATA*, DWORD index, BOOL counterSigner,
+                                           DWORD) {
+  return index == 0 && !counterSigner ? &gSigner : nullptr;
+}
+
+constexpr char kSignatureStepChild[] = "signature-step";
+
+void SignatureStepChild(std::ostream& out, const std::string& file) {
+  gSignerBytes = CertificateOf(Publisher::kPublisher);
+  const WideString path = Wide(file);
+  const UniqueHandle handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  for (const bool fails : {true, false}) {
+    gSignatureStepFails = fails;
+    out << (fails ? "failed" : "passed") << " "
+        << (MayStart(handle.get(), path, PinnedTo(Publisher::kPublisher)) == TRefusal::kNone)
+        << "\n";
+  }
+}
+
+// Under a publisher pin a chain answer counts only when the signer's own
+// signature verified, as the provider's record of that step tells.
+TEST(TrustAnswers, AChainAnswerCountsOnlyWhenTheSignaturesOwnStepPassed) {
+  const Report report =
+      RunChild(kSignatureStepChild, ToWindowsPath(signed_files::kArchiveByPublisher));
+  ASSERT_EQ(report.size(), 2u) << "the child reported " << report.size() << " lines";
+  EXPECT_EQ(report.at("failed"), "0") << "accepted with the signature's step failed";
+  EXPECT_EQ(report.at("passed"), "1") << "refused with every step passed";
 }
 
 TEST_F(HeldFile, RefusedWhileSomeoneHoldsItForWriting) {
@@ -450,15 +628,32 @@ BOOL WINAPI DiskFull(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
   return FALSE;
 }
 
+// Writes half of what it is given and says that all went well.
+BOOL WINAPI WritesHalf(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
+                       LPOVERLAPPED overlapped) {
+  return WriteFile(file, buffer, size / 2, written, overlapped);
+}
+
 TEST_F(HeldFile, NotGrantedAndLeavesNothingWhenTheCopyCannotBeWritten) {
-  {
-    const TStartPermit permit = Permit(copy_, TTrustPolicy(), DiskFull);
-    EXPECT_FALSE(permit.Granted());
-    EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_DISK_FULL));
-    EXPECT_TRUE(permit.Path().empty());
+  static const struct {
+    const char* name;
+    TWriteFile write;
+    DWORD error;
+  } kWriters[] = {
+      {"disk full", DiskFull, ERROR_DISK_FULL},
+      {"a short write", WritesHalf, ERROR_WRITE_FAULT},
+  };
+  for (const auto& w : kWriters) {
+    {
+      const TStartPermit permit = Permit(copy_, TTrustPolicy(), w.write);
+      EXPECT_FALSE(permit.Granted()) << w.name;
+      EXPECT_EQ(permit.Error(), w.error) << w.name;
+      EXPECT_TRUE(permit.Path().empty()) << w.name;
+    }
+    EXPECT_EQ(ProtectedFolders(), std::vector<std::string>()) << w.name << ": the folder stayed";
+    EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE | DELETE, 0))
+        << w.name << ": the original is still held";
   }
-  EXPECT_TRUE(ProtectedFolders().empty()) << "the folder stayed";
-  EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE | DELETE, 0)) << "the original is still held";
 }
 
 // Reads back what a security descriptor says: its owner, whether its DACL
@@ -542,3 +737,48 @@ TEST_F(HeldFile, TheFolderCarriesThatSecurity) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the child's side
+
+namespace {
+
+FARPROC AsFarProc(void* function) { return reinterpret_cast<FARPROC>(function); }
+
+FARPROC StandInLookup(const char* dll, const char* function) {
+  static const struct {
+    const char* name;
+    FARPROC stand_in;
+  } kStandIns[] = {
+      {"SystemFunction036", AsFarProc(reinterpret_cast<void*>(GuessableRandom))},
+      {"WinVerifyTrust", AsFarProc(reinterpret_cast<void*>(UntrustedRootVerify))},
+      {"WTHelperProvDataFromStateData", AsFarProc(reinterpret_cast<void*>(RecordedProvider))},
+      {"WTHelperGetProvSignerFromChain", AsFarProc(reinterpret_cast<void*>(RecordedSigner))},
+  };
+  for (const auto& s : kStandIns) {
+    if (std::strcmp(function, s.name) == 0) return s.stand_in;
+  }
+  return gRealLookup(dll, function);
+}
+
+// argv: the switch, what to run, the report's path, the file to run it on.
+int RunAsChild(char** argv) {
+  gRealLookup = SetSystemFunctionLookup(StandInLookup);
+  std::ofstream out(argv[3]);
+  if (std::strcmp(argv[2], kGuessedNameChild) == 0) {
+    GuessedNameChild(out, argv[4]);
+  } else if (std::strcmp(argv[2], kSignatureStepChild) == 0) {
+    SignatureStepChild(out, argv[4]);
+  } else {
+    return 1;
+  }
+  return out ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr int kChildArguments = 5;
+  if (argc == kChildArguments && std::strcmp(argv[1], kChildSwitch) == 0) return RunAsChild(argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

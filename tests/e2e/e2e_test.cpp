@@ -30,6 +30,7 @@
 #include "e2e_paths.h"
 #include "event_log.h"
 #include "installed_product.h"
+#include "pending_renames.h"
 #include "record.h"
 #include "process_runner.h"
 #include "recycle_bin.h"
@@ -672,18 +673,27 @@ bool IsWithin(const std::string& path, const std::string& folder) {
   return SamePath(path, folder) || Lower(path).rfind(Lower(folder) + "\\", 0) == 0;
 }
 
-// Takes out the folder that a held file kept from going, once the process
-// that held it, released when the launcher ended, has let it go.
-void RemoveLeftovers(const std::string& held) {
-  if (held.empty()) return;
+// Takes out the folder that the setup worked in where a process it left
+// running (its current folder there, or a file of it held open) kept the
+// folder from going, once that process, released when the launcher ended,
+// has let it go. Only ever a folder of the launcher's in the Windows
+// folder's Temp: the path comes from what a child recorded.
+void RemoveLeftovers(const std::string& windows_dir, const std::vector<Record>& setups) {
+  if (setups.empty()) return;
+  const auto worked_in = setups.front().find(key::kCurrentDir);
+  if (worked_in == setups.front().end()) return;
+  const std::string folder = worked_in->second;
+  if (!SamePath(ParentFolder(folder), JoinPath(windows_dir, kTempFolderName)) ||
+      FileNameOf(folder).rfind(kProtectedFolderPrefix, 0) != 0) {
+    return;
+  }
   constexpr int kAttempts = 50;
   constexpr DWORD kPauseMs = 200;
-  const std::string folder = ParentFolder(held);
-  for (int attempt = 0; attempt < kAttempts && FileExists(folder); ++attempt) {
+  for (int attempt = 0; attempt < kAttempts && PathExists(folder); ++attempt) {
     RemovePath(folder);
-    if (FileExists(folder)) Sleep(kPauseMs);
+    if (PathExists(folder)) Sleep(kPauseMs);
   }
-  EXPECT_FALSE(FileExists(folder)) << "cannot take out " << folder;
+  EXPECT_FALSE(PathExists(folder)) << "cannot take out " << folder;
 }
 
 class LauncherScenario : public testing::TestWithParam<Scenario> {};
@@ -720,8 +730,8 @@ bool IsAllowedSystemBox(const SeenWindow& window, const SystemBoxes* allowed) {
   return false;
 }
 
-// What stands in a folder, one line per entry: name, attributes, size and
-// last write. A row compares it before and after the launcher ran.
+// What stands in a folder, files and folders alike, one line per entry:
+// name, attributes, size and last write. A row compares it before and after the launcher ran.
 std::map<std::string, std::string> Listing(const std::string& folder) {
   std::map<std::string, std::string> entries;
   WIN32_FIND_DATAA found;
@@ -876,7 +886,7 @@ void CheckRanProtected(const Observed& o, const Record& archive, const Record& s
   EXPECT_TRUE(SamePath(FileNameOf(copy), kArchiveFileName)) << copy;
   EXPECT_EQ(Value(archive, key::kFingerprint), o.archive_fingerprint)
       << "the archive that ran is not a copy of " << o.archive;
-  EXPECT_FALSE(FileExists(folder)) << folder << " was left behind";
+  EXPECT_FALSE(PathExists(folder)) << folder << " was left behind";
   // Held by the launcher while it ran: nobody could change or swap it.
   EXPECT_EQ(Value(archive, key::kOwnWrite), kDenied) << "the copy could be opened for writing";
   EXPECT_EQ(Value(archive, key::kOwnDelete), kDenied) << "the copy could be opened for deleting";
@@ -977,7 +987,7 @@ void CheckNsisSequence(const Observed& o) {
       << "the archive ran from " << copy;
   EXPECT_TRUE(SamePath(FileNameOf(copy), kArchiveFileName)) << copy;
   EXPECT_TRUE(SamePath(temp, ParentFolder(copy))) << "its TEMP was " << temp;
-  EXPECT_FALSE(FileExists(ParentFolder(copy))) << ParentFolder(copy) << " was left behind";
+  EXPECT_FALSE(PathExists(ParentFolder(copy))) << ParentFolder(copy) << " was left behind";
   // The archive masks the password in its log itself.
   const std::string expected =
       demo_log::kArchiveSwitches + ArchiveSwitches(o.windows_dir, demo_log::kPasswordMask) +
@@ -1102,82 +1112,6 @@ void CheckArchiveOnly(const Observed& o) {
   EXPECT_EQ(Value(o.archives.front(), key::kExitCode), std::to_string(kArchiveLeftNothingExitCode));
   EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " appeared";
 }
-
-// What Windows is to remove when it next starts, in order, as MoveFileEx
-// records it: the value PendingFileRenameOperations holds pairs of a path
-// ("\??\" and the file's) and, for a removal, an empty one.
-constexpr char kSessionManagerKey[] = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-constexpr char kPendingRenamesValue[] = "PendingFileRenameOperations";
-constexpr char kNtPathPrefix[] = "\\??\\";
-
-std::vector<std::string> PendingRemovals(const std::string& pending) {
-  std::vector<std::string> items;
-  for (size_t at = 0; at < pending.size();) {
-    const size_t end = pending.find('\0', at);
-    items.push_back(pending.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  std::vector<std::string> removals;
-  for (size_t i = 0; i + 1 < items.size(); i += 2) {
-    if (items[i + 1].empty() && items[i].rfind(kNtPathPrefix, 0) == 0) {
-      removals.push_back(items[i].substr(std::strlen(kNtPathPrefix)));
-    }
-  }
-  return removals;
-}
-
-// The value's data, to be put back as it was when the row ends.
-class PendingRenamesGuard {
- public:
-  PendingRenamesGuard() { existed_ = Read(before_); }
-  PendingRenamesGuard(const PendingRenamesGuard&) = delete;
-  PendingRenamesGuard& operator=(const PendingRenamesGuard&) = delete;
-  ~PendingRenamesGuard() {
-    UniqueRegKey key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_SET_VALUE, key.put()) !=
-        ERROR_SUCCESS) {
-      return;
-    }
-    if (existed_) {
-      RegSetValueExA(key.get(), kPendingRenamesValue, 0, REG_MULTI_SZ,
-                     reinterpret_cast<const BYTE*>(before_.data()),
-                     static_cast<DWORD>(before_.size()));
-    } else {
-      RegDeleteValueA(key.get(), kPendingRenamesValue);
-    }
-  }
-  // What was added since the guard was made.
-  std::vector<std::string> Added() const {
-    std::string now;
-    Read(now);
-    const std::vector<std::string> old = PendingRemovals(before_);
-    std::vector<std::string> all = PendingRemovals(now);
-    all.erase(all.begin(),
-              all.begin() + static_cast<std::ptrdiff_t>(std::min(old.size(), all.size())));
-    return all;
-  }
-
- private:
-  static bool Read(std::string& data) {
-    UniqueRegKey key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE, key.put()) !=
-        ERROR_SUCCESS) {
-      return false;
-    }
-    DWORD size = 0;
-    if (RegQueryValueExA(key.get(), kPendingRenamesValue, nullptr, nullptr, nullptr, &size) !=
-        ERROR_SUCCESS) {
-      return false;
-    }
-    data.assign(size, '\0');
-    return RegQueryValueExA(key.get(), kPendingRenamesValue, nullptr, nullptr,
-                            reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS;
-  }
-
-  bool existed_ = false;
-  std::string before_;
-};
 
 // The setup's file in its TEMP, held by the process it left behind, and
 // the folder that holds it, are recorded for removal at restart, file first;
@@ -1311,7 +1245,7 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   }
   const std::string app_dir = Narrow(app_dir_w);
   if (!FitsAnsiCodePage(scenario.folder_name)) {
-    ASSERT_FALSE(FileExists(app_dir)) << "the ANSI code page names the folder after all";
+    ASSERT_FALSE(PathExists(app_dir)) << "the ANSI code page names the folder after all";
   }
   const std::wstring launcher_w = JoinPath(app_dir_w, Widen(scenario.launcher_name));
   const std::wstring archive_w = JoinPath(app_dir_w, Widen(kArchiveFileName));
@@ -1424,9 +1358,9 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
     unseen = std::make_unique<InvisibleDesktop>();
     event_log = std::make_unique<EventLogWatch>();
   }
-  std::unique_ptr<PendingRenamesGuard> pending;
-  if (scenario.outcome == Outcome::kLeftForRestart)
-    pending = std::make_unique<PendingRenamesGuard>();
+  // A row whose children leave something running records its folder for
+  // removal at restart; the row takes that out again.
+  const PendingRenamesGuard pending;
   const auto windows_before = Listing(windows_dir);
   // The second launcher, started once the first one's archive has.
   ProgramRun second_run;
@@ -1489,7 +1423,7 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
                           .closed_folder_windows = closed_folder_windows,
                           .recycled_before = recycled_before,
                           .events = event_log ? event_log->Events() : std::vector<LoggedEvent>(),
-                          .pending = pending ? pending->Added() : std::vector<std::string>()};
+                          .pending = pending.Added()};
   for (const auto& decoy : decoys) {
     EXPECT_NE(GetFileAttributesW(decoy.c_str()), INVALID_FILE_ATTRIBUTES)
         << Narrow(decoy) << " was deleted";
@@ -1518,9 +1452,9 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
     // It wrote its own setup: the earlier one was no longer in its way.
     EXPECT_EQ(Value(observed.archives.front(), key::kExitCode), "0");
   }
-  if (!observed.setups.empty()) RemoveLeftovers(Value(observed.setups.front(), key::kHeldFile));
-  EXPECT_TRUE(FilesMatching(JoinPath(windows_dir, kTempFolderName),
-                            std::string(kProtectedFolderPrefix) + "*")
+  RemoveLeftovers(windows_dir, observed.setups);
+  EXPECT_TRUE(EntriesMatching(JoinPath(windows_dir, kTempFolderName),
+                              std::string(kProtectedFolderPrefix) + "*")
                   .empty())
       << "a folder of the launcher's stayed in the Windows folder's Temp";
 }
