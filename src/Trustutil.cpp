@@ -254,10 +254,11 @@ bool SignatureAccepted(const TSignatureCheck& check, const TTrustPolicy& policy)
   return true;
 }
 
-bool MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy) {
-  if (policy.ArchivePin && FileSha256(file) != policy.ArchivePin) return false;
-  if (!policy.PublisherPin && !policy.Publisher) return true;
-  return SignatureAccepted(CheckSignature(file, path), policy);
+TRefusal MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy) {
+  if (policy.ArchivePin && FileSha256(file) != policy.ArchivePin) return TRefusal::kArchive;
+  if (!policy.PublisherPin && !policy.Publisher) return TRefusal::kNone;
+  return SignatureAccepted(CheckSignature(file, path), policy) ? TRefusal::kNone
+                                                               : TRefusal::kPublisher;
 }
 
 std::optional<TCertificate> ProgramPublisher() {
@@ -363,5 +364,5 @@ TStartPermit::TStartPermit(const WideString& path, const WideString& windowsFold
     FPath.clear();
     return;
   }
-  FGranted = MayStart(FFile.get(), FPath, policy);
+  FRefusal = MayStart(FFile.get(), FPath, policy);
 }

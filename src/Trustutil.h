@@ -101,12 +101,24 @@ TSignatureCheck CheckSignature(HANDLE file, const WideString& path);
 // `policy.Publisher` itself. True when the policy names no publisher.
 bool SignatureAccepted(const TSignatureCheck& check, const TTrustPolicy& policy);
 
+// Why a file may not be started; kNone when it may.
+enum class TRefusal {
+  kNone,
+  // This program is signed, but names no publisher to check the file by.
+  kSignedWithoutPin,
+  // The file is not signed, intact, by the publisher that the policy names.
+  kPublisher,
+  // The file's bytes are not the ones the archive pin names.
+  kArchive,
+};
+
 // The whole decision: may `file`, opened from `path` for reading, be started
-// under `policy`? Every part that the policy holds must hold: the archive
-// pin over the file's bytes read through the handle, and the publisher (pin
-// or certificate) over its signature. True for an empty policy. Raises
-// Exception when wintrust.dll or bcrypt.dll cannot be had.
-bool MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy);
+// under `policy`, and if not, why? Every part that the policy holds must
+// hold: the archive pin over the file's bytes read through the handle
+// (checked first: it decides without reading the signature), then the
+// publisher (pin or certificate) over its signature. kNone for an empty
+// policy. Raises Exception when wintrust.dll or bcrypt.dll cannot be had.
+TRefusal MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy);
 
 // How the copy's bytes are written; another writer can stand in for
 // WriteFile in tests, to fail as a full disk does.
@@ -142,7 +154,10 @@ class TStartPermit {
   TStartPermit(const WideString& path, const WideString& windowsFolder, const TTrustPolicy& policy,
                TWriteFile write = WriteFile);
 
-  bool Granted() const { return FGranted; }
+  bool Granted() const { return FError == ERROR_SUCCESS && FRefusal == TRefusal::kNone; }
+  // Why the check refused the copy; kNone when it granted it, and while no
+  // copy could be made (Error() tells that case).
+  TRefusal Refusal() const { return FRefusal; }
   // The Windows error that kept the copy from being made; ERROR_SUCCESS once
   // it was made, whether the check then granted or refused.
   DWORD Error() const { return FError; }
@@ -175,5 +190,5 @@ class TStartPermit {
   WideString FPath;
   UniqueHandle FFile;
   DWORD FError = ERROR_SUCCESS;
-  bool FGranted = false;
+  TRefusal FRefusal = TRefusal::kNone;
 };

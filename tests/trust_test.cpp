@@ -21,6 +21,11 @@
 #include "signed_files.h"
 #include "win_util.h"
 
+// Found by the test's printer through TRefusal's namespace.
+void PrintTo(TRefusal refusal, std::ostream* out) {
+  *out << "TRefusal " << static_cast<int>(refusal);
+}
+
 namespace {
 
 using support::ToWindowsPath;
@@ -89,32 +94,39 @@ TTrustPolicy Unpinned(Publisher publisher) {
 constexpr char kMissingFile[] = "/nonexistent/varnholt.exe";
 
 // Both signers carry the same name, so only the certificate tells them apart.
+// A missing file is no refusal of the check's: no copy was made to check.
 constexpr struct {
   const char* name;
   const char* file;
   Publisher publisher;
   bool granted;
+  TRefusal refusal;
 } kCases[] = {
-    {"signed by the publisher", signed_files::kArchiveByPublisher, Publisher::kPublisher, true},
-    {"signed by the other signer", signed_files::kArchiveByOther, Publisher::kPublisher, false},
+    {"signed by the publisher", signed_files::kArchiveByPublisher, Publisher::kPublisher, true,
+     TRefusal::kNone},
+    {"signed by the other signer", signed_files::kArchiveByOther, Publisher::kPublisher, false,
+     TRefusal::kPublisher},
     {"the publisher's, for the other signer", signed_files::kArchiveByPublisher, Publisher::kOther,
-     false},
+     false, TRefusal::kPublisher},
     {"changed after signing", signed_files::kArchiveChangedAfterSigning, Publisher::kPublisher,
-     false},
+     false, TRefusal::kPublisher},
     {"its signature forged", signed_files::kArchiveWithForgedSignature, Publisher::kPublisher,
-     false},
-    {"unsigned", signed_files::kUnsignedArchive, Publisher::kPublisher, false},
-    {"missing", kMissingFile, Publisher::kPublisher, false},
+     false, TRefusal::kPublisher},
+    {"unsigned", signed_files::kUnsignedArchive, Publisher::kPublisher, false,
+     TRefusal::kPublisher},
+    {"missing", kMissingFile, Publisher::kPublisher, false, TRefusal::kNone},
     {"signed, for an unreadable publisher", signed_files::kArchiveByPublisher, Publisher::kEmpty,
-     false},
-    {"unsigned, for an unsigned program", signed_files::kUnsignedArchive, Publisher::kNone, true},
-    {"missing, for an unsigned program", kMissingFile, Publisher::kNone, false},
+     false, TRefusal::kPublisher},
+    {"unsigned, for an unsigned program", signed_files::kUnsignedArchive, Publisher::kNone, true,
+     TRefusal::kNone},
+    {"missing, for an unsigned program", kMissingFile, Publisher::kNone, false, TRefusal::kNone},
 };
 
 TEST(StartPermit, GrantedOnlyForAnIntactSignatureOfThePublisher) {
   for (const auto& c : kCases) {
     const TStartPermit permit(WindowsPath(c.file), Wide(kWindowsFolder), Unpinned(c.publisher));
     EXPECT_EQ(permit.Granted(), c.granted) << c.name;
+    EXPECT_EQ(permit.Refusal(), c.refusal) << c.name;
   }
   EXPECT_TRUE(ProtectedFolders().empty()) << "a permit left its folder behind";
 }
@@ -257,30 +269,33 @@ constexpr struct {
   const char* file;
   LONG status;  // WinVerifyTrust's answer under Wine
   bool verified;
-  // Granted under Policy::kPublisher, kPublisherPin, kArchivePin, kBothPins,
-  // kOtherPin.
-  bool granted[5];
+  // The answer under Policy::kPublisher, kPublisherPin, kArchivePin,
+  // kBothPins, kOtherPin. Under both pins the archive pin answers first.
+  TRefusal refusal[5];
 } kFiles[] = {
     {"signed by the publisher",
      signed_files::kArchiveByPublisher,
      ERROR_SUCCESS,
      true,
-     {true, true, true, true, false}},
+     {TRefusal::kNone, TRefusal::kNone, TRefusal::kNone, TRefusal::kNone, TRefusal::kPublisher}},
     {"signed by the other signer",
      signed_files::kArchiveByOther,
      ERROR_SUCCESS,
      true,
-     {false, false, false, false, true}},
+     {TRefusal::kPublisher, TRefusal::kPublisher, TRefusal::kArchive, TRefusal::kArchive,
+      TRefusal::kNone}},
     {"changed after signing",
      signed_files::kArchiveChangedAfterSigning,
      TRUST_E_BAD_DIGEST,
      false,
-     {false, false, false, false, false}},
+     {TRefusal::kPublisher, TRefusal::kPublisher, TRefusal::kArchive, TRefusal::kArchive,
+      TRefusal::kPublisher}},
     {"unsigned",
      signed_files::kUnsignedArchive,
      TRUST_E_NOSIGNATURE,
      false,
-     {false, false, false, false, false}},
+     {TRefusal::kPublisher, TRefusal::kPublisher, TRefusal::kArchive, TRefusal::kArchive,
+      TRefusal::kPublisher}},
 };
 
 TEST(TrustAnswers, OfRealFilesThroughTheWholeDecision) {
@@ -294,7 +309,7 @@ TEST(TrustAnswers, OfRealFilesThroughTheWholeDecision) {
     EXPECT_EQ(check.SignatureVerified, f.verified) << f.name;
     for (const Policy policy : {Policy::kPublisher, Policy::kPublisherPin, Policy::kArchivePin,
                                 Policy::kBothPins, Policy::kOtherPin}) {
-      EXPECT_EQ(MayStart(file.get(), path, PolicyOf(policy)), f.granted[static_cast<int>(policy)])
+      EXPECT_EQ(MayStart(file.get(), path, PolicyOf(policy)), f.refusal[static_cast<int>(policy)])
           << f.name << ", policy " << static_cast<int>(policy);
     }
   }
@@ -313,7 +328,9 @@ TEST(TrustAnswers, AForgedSignatureIsRefusedUnderEveryPolicy) {
   EXPECT_NE(check.Status, ERROR_SUCCESS);
   EXPECT_FALSE(check.SignatureVerified);
   for (const Policy policy : {Policy::kPublisher, Policy::kPublisherPin, Policy::kBothPins}) {
-    EXPECT_FALSE(MayStart(file.get(), path, PolicyOf(policy))) << static_cast<int>(policy);
+    const TRefusal expected =
+        policy == Policy::kBothPins ? TRefusal::kArchive : TRefusal::kPublisher;
+    EXPECT_EQ(MayStart(file.get(), path, PolicyOf(policy)), expected) << static_cast<int>(policy);
   }
 }
 
