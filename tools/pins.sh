@@ -53,7 +53,7 @@ pin_of() {
   local line
   line=$(grep -o "\"$1=[0-9a-f]*\"" <<<"$resources") ||
     fail "$launcher carries no pins (not a launcher, or built before launchers carried them)"
-  line=${line#\"$1=}
+  line=${line#\""$1"=}
   echo "${line%\"}"
 }
 publisher_pin=$(pin_of "$publisher_key")
