@@ -146,7 +146,8 @@ class TStartPermit {
   // opens the copy, again sharing reading alone, so that while the permit
   // lives no one can write, rename or delete it, and holds it.
   // An empty policy: granted once the copy stands. Otherwise granted only
-  // when MayStart says so of the copy, through the held handle. Not granted
+  // when MayStart finds no refusal of the copy, through the held handle
+  // (Refusal() keeps what it found). Not granted
   // either when the copy cannot be made: `path` missing or open elsewhere
   // for writing or deleting, the folder or the copy not to be made (Error()
   // tells why). Raises Exception when a system DLL it needs cannot be had;
