@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "ArchivePassword.h"
 #include "Miscfunctions.h"
@@ -30,7 +31,7 @@ constexpr char kRequiredVersion[] = "5.0.388";
 constexpr char kMessageFirstPiece[] = "Please install Varnholt v";
 constexpr char kMessageLastPiece[] = " first.";
 constexpr char kMessageCaption[] = "Information";
-// Follows the archive's file name.
+// Each follows the archive's file name.
 constexpr char kNotSignedLastPiece[] =
     " is not signed by this program's publisher. It was not started.";
 // Between the program's file name and the archive's.
@@ -41,6 +42,17 @@ constexpr char kNotStartedLastPiece[] = " was not started.";
 constexpr char kAlreadyRunningLastPiece[] = " is already running.";
 // One install at a time, across every session of the machine.
 constexpr wchar_t kInstallMutexName[] = L"Global\\TQuillpak.Install";
+constexpr char kNotTheArchiveLastPiece[] =
+    " is not the archive that this program was built to start. It was not started.";
+// What the archive ends with when it refuses the password it was given.
+constexpr DWORD kPasswordRefusedExitCode = 3;
+constexpr char kPasswordRefusedPiece[] =
+    " refused the password that this program gave it (exit code ";
+constexpr char kPasswordRefusedLastPiece[] = ") and unpacked nothing.";
+constexpr char kArchiveFailedPiece[] = " failed with exit code ";
+// Followed by the setup program's file name.
+constexpr char kArchiveFailedNoSetupPiece[] = " and left no ";
+constexpr char kArchiveFailedLastPiece[] = " to start.";
 
 constexpr TFormProperties kFormProperties = {
     192,               // Left
@@ -64,7 +76,8 @@ String RefusalText(TRefusal refusal) {
     return kProgramName + String(kProgramFileExtension) + kSignedWithoutPinPiece +
            kArchiveFileName + kNotStartedLastPiece;
   }
-  return kArchiveFileName + String(kNotSignedLastPiece);
+  return kArchiveFileName +
+         String(refusal == TRefusal::kArchive ? kNotTheArchiveLastPiece : kNotSignedLastPiece);
 }
 
 // The machine's one install, owned from construction until destruction when
@@ -90,6 +103,17 @@ class TInstallLock {
   bool FHeld = false;
 };
 
+// What the stop box says of an archive that ended with `exitCode`, not 0,
+// and left no setup program to start. Never the password itself.
+String ArchiveFailedText(DWORD exitCode) {
+  if (exitCode == kPasswordRefusedExitCode) {
+    return kArchiveFileName + String(kPasswordRefusedPiece) + std::to_string(exitCode) +
+           kPasswordRefusedLastPiece;
+  }
+  return kArchiveFileName + String(kArchiveFailedPiece) + std::to_string(exitCode) +
+         kArchiveFailedNoSetupPiece + kSetupFileName + kArchiveFailedLastPiece;
+}
+
 }  // namespace
 
 TTQuillpak::TTQuillpak(TComponent* owner) : TForm(owner, kFormProperties) {
@@ -109,8 +133,16 @@ TTQuillpak::TTQuillpak(TComponent* owner) : TForm(owner, kFormProperties) {
     return;
   }
   if (ExtractPayload()) {
+    // An archive that failed and left nothing to run is named with its exit
+    // code: "setup program not found" would hide the reason, such as a
+    // password that the archive refuses.
+    if (FArchiveExitCode != 0 && !SetupProgramLeft()) {
+      Application->ShowMessageBox(Handle(), ArchiveFailedText(FArchiveExitCode),
+                                  Application->Title(), MB_OK | MB_ICONSTOP);
+    } else {
+      RunSetup();
+    }
     // The setup program may have been left even when it could not run.
-    RunSetup();
     RemoveSetupFile();
   }
   // The copy of the archive and the children's folder go once the setup has.
@@ -158,7 +190,8 @@ bool TTQuillpak::ExtractPayload() {
   }
   const String parameters =
       kOutputFolderSwitch + FExtractDir + kPasswordSwitch + kArchivePassword + kClosingSwitch;
-  return ExecuteAndWait(Handle(), FPermit->Path(), parameters.c_str(), FPermit->Folder());
+  return ExecuteAndWait(Handle(), FPermit->Path(), parameters.c_str(), FPermit->Folder(),
+                        &FArchiveExitCode);
 }
 
 WideString TTQuillpak::SetupPath() const {
@@ -167,6 +200,10 @@ WideString TTQuillpak::SetupPath() const {
 
 bool TTQuillpak::RunSetup() {
   return ExecuteAndWait(Handle(), SetupPath(), nullptr, FPermit->Folder());
+}
+
+bool TTQuillpak::SetupProgramLeft() const {
+  return GetFileAttributesW(SetupPath().c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool TTQuillpak::RemoveSetupFile() {

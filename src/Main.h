@@ -31,6 +31,8 @@ class TTQuillpak : public TForm {
   bool ExtractPayload();
   // True when the setup program was started, in the archive's folder; it
   // has ended by the return. Call only after ExtractPayload gave true.
+  // The constructor runs it unless the archive ended with an exit code other
+  // than 0 and left no setup program; it then says so in a stop box.
   bool RunSetup();
   // False only when the shell failed to delete the setup program.
   bool RemoveSetupFile();
@@ -38,8 +40,12 @@ class TTQuillpak : public TForm {
  private:
   // Where the archive unpacks the setup program.
   WideString SetupPath() const;
+  // Whether anything stands at SetupPath().
+  bool SetupProgramLeft() const;
 
   String FExtractDir;
+  // What the archive ended with, once ExtractPayload has run it.
+  DWORD FArchiveExitCode = 0;
   // The archive's copy and the children's folder, from the extraction until
   // the setup program has been removed.
   std::unique_ptr<TStartPermit> FPermit;

@@ -232,7 +232,7 @@ std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
 }
 
 bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
-                    const WideString& folder) {
+                    const WideString& folder, DWORD* exitCode) {
   WideString commandLine = kQuote + file + kQuote;
   if (parameters) commandLine += kBlank + AnsiToWide(parameters);
   // Setup programs write their helpers to TEMP and load DLLs from there: it
@@ -256,6 +256,7 @@ bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
   const UniqueHandle thread(started.hThread);
   const UniqueHandle process(started.hProcess);
   WaitForProcess(process.get());
+  if (exitCode && !GetExitCodeProcess(process.get(), exitCode)) *exitCode = STILL_ACTIVE;
   return true;
 }
 

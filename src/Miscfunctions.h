@@ -57,12 +57,13 @@ String CannotRemoveText(const WideString& file, DWORD error);
 // line (the file quoted; parameters in the ANSI code page, or none for null),
 // shown normally, inheriting no handle, with `folder` as its current folder
 // and as its TEMP and TMP, and the rest of this process's environment.
-// Returns once it has ended (see WaitForProcess). When it cannot be started,
-// says why through the application's box entry (a stop box owned by `owner`,
-// captioned with the application's title; see CannotStartText) and returns
-// false.
+// Returns once it has ended (see WaitForProcess), with its exit code in
+// `exitCode` when one is given (STILL_ACTIVE should Windows not tell it).
+// When it cannot be started, says why through the application's box entry (a
+// stop box owned by `owner`, captioned with the application's title; see
+// CannotStartText) and returns false.
 bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
-                    const WideString& folder);
+                    const WideString& folder, DWORD* exitCode = nullptr);
 
 // The environment block `environment` with `name` set to `value`, the names
 // kept in the order Windows keeps them (sorted, ignoring case); any other

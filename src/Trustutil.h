@@ -97,6 +97,17 @@ TSignatureCheck CheckSignature(HANDLE file, const WideString& path);
 // certificate. True when the policy pins no publisher.
 bool SignatureAccepted(const TSignatureCheck& check, const TTrustPolicy& policy);
 
+// Why a file may not be started; kNone when it may.
+enum class TRefusal {
+  kNone,
+  // This program is signed, but names no publisher to check the file by.
+  kSignedWithoutPin,
+  // The file is not signed, intact, by the publisher that the policy names.
+  kPublisher,
+  // The file's bytes are not the ones the archive pin names.
+  kArchive,
+};
+
 // The whole decision: may `file`, opened from `path` for reading, be started
 // under `policy`? A signed policy without any pin refuses without reading
 // anything. Otherwise every pin that the policy holds must hold: the archive

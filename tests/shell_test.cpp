@@ -296,8 +296,10 @@ TEST(SearchFolder, RetriesWithTheRoomAskedForAndNeverAsksForEver) {
 // ---------------------------------------------------------------- starting
 
 // This program, started with kReportSwitch and a file's path, writes there
-// how it was started, one fact a line, and ends.
+// how it was started, one fact a line, and ends with kReportExitCode: no
+// code that a start gone wrong would give.
 constexpr char kReportSwitch[] = "--report-start";
+constexpr int kReportExitCode = 0x51ed;
 
 std::string Utf8(const wchar_t* text) {
   const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -323,7 +325,7 @@ int ReportStart(const char* report) {
   startup.cb = sizeof(startup);
   GetStartupInfoW(&startup);
   out << ((startup.dwFlags & STARTF_USESHOWWINDOW) != 0 ? startup.wShowWindow : -1) << "\n";
-  return 0;
+  return kReportExitCode;
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -353,9 +355,12 @@ TEST(ExecuteAndWait, StartsTheProgramItselfInTheFolderWithTheAnsiParametersAsWri
   const String parameters =
       std::string(kReportSwitch) + " " + report + " -oC:\\W\xEFndows -p\xE9t\xE9 -y";
   gRealLookup = SetSystemFunctionLookup(RecordingLookup);
-  const bool started = ExecuteAndWait(nullptr, self, parameters.c_str(), AnsiToWide(folder.Path()));
+  DWORD exitCode = 0;
+  const bool started =
+      ExecuteAndWait(nullptr, self, parameters.c_str(), AnsiToWide(folder.Path()), &exitCode);
   SetSystemFunctionLookup(gRealLookup);
   ASSERT_TRUE(started);
+  EXPECT_EQ(exitCode, static_cast<DWORD>(kReportExitCode));
 
   const std::vector<std::string> lines = Lines(report);
   ASSERT_EQ(lines.size(), 5u) << "the program did not report how it was started";

@@ -25,6 +25,11 @@
 #include "signed_files.h"
 #include "win_util.h"
 
+// Found by the test's printer through TRefusal's namespace.
+void PrintTo(TRefusal refusal, std::ostream* out) {
+  *out << "TRefusal " << static_cast<int>(refusal);
+}
+
 namespace {
 
 using support::ToWindowsPath;
@@ -330,8 +335,9 @@ TEST(TrustAnswers, AForgedSignatureIsRefusedUnderEveryPolicy) {
   EXPECT_NE(check.Status, ERROR_SUCCESS);
   EXPECT_FALSE(check.SignatureVerified);
   for (const Policy policy : {Policy::kPublisherPin, Policy::kBothPins}) {
-    EXPECT_NE(MayStart(file.get(), path, PolicyOf(policy)), TRefusal::kNone)
-        << static_cast<int>(policy);
+    const TRefusal expected =
+        policy == Policy::kBothPins ? TRefusal::kArchive : TRefusal::kPublisher;
+    EXPECT_EQ(MayStart(file.get(), path, PolicyOf(policy)), expected) << static_cast<int>(policy);
   }
 }
 

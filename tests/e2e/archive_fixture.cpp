@@ -27,7 +27,7 @@ constexpr DWORD kRunTimeMs = 500;
 enum ExitCode : int {
   kExtracted = 0,
   kBadSwitches = 2,
-  kWrongPassword = 3,
+  kWrongPassword = e2e::kArchivePasswordRefusedExitCode,
   kWriteFailed = 4,
   kToldToLeaveNothing = e2e::kArchiveLeftNothingExitCode,
 };
@@ -101,7 +101,11 @@ ExitCode Extract(const std::string& tail) {
       switches[2] != kYesSwitch) {
     return kBadSwitches;
   }
-  if (switches[1].substr(kSwitchLength) != kArchivePassword) return kWrongPassword;
+  std::string password = kArchivePassword;
+  if (GetEnvironmentVariableA(e2e::kArchiveOtherPasswordVariable, nullptr, 0) != 0) {
+    password += "-other";
+  }
+  if (switches[1].substr(kSwitchLength) != password) return kWrongPassword;
   if (GetEnvironmentVariableA(e2e::kArchiveLeavesNothingVariable, nullptr, 0) != 0) {
     return kToldToLeaveNothing;
   }
@@ -126,10 +130,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   record.AddStartFacts();
   const ExitCode code = Extract(e2e::CommandTail(GetCommandLineA()));
   Sleep(e2e::NumberFromEnvironment(e2e::kArchiveRunMsVariable, kRunTimeMs));
-  const int exit_code =
-      code == kExtracted
-          ? static_cast<int>(e2e::NumberFromEnvironment(e2e::kArchiveExitCodeVariable, kExtracted))
-          : code;
+  // The exit code that the environment names replaces that of an extraction
+  // or of leaving nothing as told; no other.
+  const int exit_code = code == kExtracted || code == kToldToLeaveNothing
+                            ? static_cast<int>(e2e::NumberFromEnvironment(
+                                  e2e::kArchiveExitCodeVariable, static_cast<DWORD>(code)))
+                            : code;
   record.Add(e2e::key::kExitCode, std::to_string(exit_code));
   record.Add(e2e::key::kEnd, std::to_string(e2e::Now()));
   return exit_code;

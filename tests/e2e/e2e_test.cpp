@@ -57,6 +57,14 @@ constexpr char kSignedWithoutPinText[] =
 constexpr char kAlreadyRunningText[] = "TQuillpak is already running.";
 constexpr char kCannotStartPrefix[] = "Cannot start ";
 constexpr char kCannotRemovePrefix[] = "Cannot remove ";
+constexpr char kNotTheArchiveText[] =
+    "varnholt.exe is not the archive that this program was built to start. It was not started.";
+// The archive failed and left no setup program: the box gives its exit code.
+constexpr char kArchiveFailedText[] =
+    "varnholt.exe failed with exit code 5 and left no VarnSetup.exe to start.";
+constexpr char kPasswordRefusedText[] =
+    "varnholt.exe refused the password that this program gave it (exit code 3) and unpacked "
+    "nothing.";
 // The programs that the launcher starts.
 constexpr const char* kChildFileNames[] = {kArchiveFileName, kSetupFileName};
 constexpr char kTempFolderName[] = "Temp";
@@ -157,7 +165,7 @@ enum class Outcome {
   kInstallFirstBox,   // the information box; nothing started
   kRegistryErrorBox,  // the stop box; nothing started
   kNothingRuns,       // the archive cannot be copied: the box; nothing run or deleted
-  kArchiveOnly,       // the archive ran and left no setup behind: the box
+  kArchiveOnly,       // the archive ran, ended with 0 and left no setup behind: the box
   kSetupHeld,         // as the whole sequence, but the setup cannot be deleted
   kSetupReadOnly,     // as the whole sequence; deleted or not, as the shell decides
   kSetupIsFolder,     // a folder where the setup belongs
@@ -166,6 +174,8 @@ enum class Outcome {
   kNotSignedBox,      // the stop box of an archive refused; nothing started or removed
   kSignedWithoutPin,  // as kNotSignedBox, with the box of a signed launcher without a pin
   kEarlierSetupHeld,  // an earlier setup cannot be removed: the box; nothing started
+  kNotTheArchiveBox,  // as kNotSignedBox, refused by the archive pin
+  kArchiveFailedBox,  // the archive failed and left nothing: the box names its failure
   kLeftForRestart,    // as the whole sequence; what the setup left held goes at restart
 };
 
@@ -263,6 +273,8 @@ struct Scenario {
   const CannotStart* cannot_start = nullptr;
   // Someone holds the archive open for writing while the launcher runs.
   bool archive_held_for_writing = false;
+  // The box of Outcome::kArchiveFailedBox.
+  const char* archive_failed_text = nullptr;
   // A launcher pinned at build time, by its folder under tests/pinned
   // ("both", "publisher", "archive"), in place of the one built to ship.
   const char* pinned_launcher = nullptr;
@@ -322,11 +334,27 @@ const Scenario kScenarios[] = {
      .plant_setup = true,
      .cannot_start = &kArchiveHeldForWriting,
      .archive_held_for_writing = true},
+    // An archive that fails and leaves nothing is named, with its exit code;
+    // one that ends with 0 and leaves nothing, the setup program not found.
     {.name = "archive_leaves_nothing",
+     .archive = Archive::kLeavesNothing,
+     .outcome = Outcome::kArchiveFailedBox,
+     .box_caption = kLauncherTitle,
+     .archive_failed_text = kArchiveFailedText},
+    {.name = "archive_succeeds_but_leaves_nothing",
      .archive = Archive::kLeavesNothing,
      .outcome = Outcome::kArchiveOnly,
      .box_caption = kLauncherTitle,
+     .fault_variable = kArchiveExitCodeVariable,
+     .fault_value = "0",
      .cannot_start = &kSetupNotFound},
+    // The archive was built with another password than the launcher's.
+    {.name = "archive_refuses_the_password",
+     .outcome = Outcome::kArchiveFailedBox,
+     .box_caption = kLauncherTitle,
+     .fault_variable = kArchiveOtherPasswordVariable,
+     .fault_value = "1",
+     .archive_failed_text = kPasswordRefusedText},
     // The error box's caption is the application's title: the launcher's
     // file name up to its first dot, in lower case after the first letter.
     {.name = "version_is_eight_byte_dword",
@@ -487,19 +515,19 @@ const Scenario kScenarios[] = {
      .pinned_launcher = "both"},
     {.name = "pinned_pair_refuses_an_older_archive_of_its_publisher",
      .archive = Archive::kPinnedOlder,
-     .outcome = Outcome::kNotSignedBox,
+     .outcome = Outcome::kNotTheArchiveBox,
      .box_caption = kLauncherTitle,
      .plant_setup = true,
      .pinned_launcher = "both"},
     {.name = "pinned_pair_refuses_an_archive_of_another_certificate",
      .archive = Archive::kPinnedByOther,
-     .outcome = Outcome::kNotSignedBox,
+     .outcome = Outcome::kNotTheArchiveBox,
      .box_caption = kLauncherTitle,
      .plant_setup = true,
      .pinned_launcher = "both"},
     {.name = "pinned_pair_refuses_an_archive_changed_after_signing",
      .archive = Archive::kPinnedChanged,
-     .outcome = Outcome::kNotSignedBox,
+     .outcome = Outcome::kNotTheArchiveBox,
      .box_caption = kLauncherTitle,
      .plant_setup = true,
      .pinned_launcher = "both"},
@@ -535,7 +563,7 @@ const Scenario kScenarios[] = {
      .archive = Archive::kPinned,
      .pinned_launcher = "archive"},
     {.name = "archive_pin_refuses_another_archive",
-     .outcome = Outcome::kNotSignedBox,
+     .outcome = Outcome::kNotTheArchiveBox,
      .box_caption = kLauncherTitle,
      .plant_setup = true,
      .pinned_launcher = "archive"},
@@ -705,7 +733,8 @@ bool IsLaunchersOwnBox(const SeenWindow& window) {
          (window.text == kInstallFirstText || window.text == kRegistryErrorText ||
           window.text == kNotSignedText || window.text == kSignedWithoutPinText ||
           window.text == kAlreadyRunningText || window.text.rfind(kCannotStartPrefix, 0) == 0 ||
-          window.text.rfind(kCannotRemovePrefix, 0) == 0);
+          window.text.rfind(kCannotRemovePrefix, 0) == 0 || window.text == kNotTheArchiveText ||
+          window.text == kArchiveFailedText || window.text == kPasswordRefusedText);
 }
 
 std::string WithoutTrailingLineBreaks(std::string text) {
@@ -1084,6 +1113,21 @@ void CheckEarlierSetupHeld(const Observed& o) {
   CheckRefused(o, CannotStartText(*o.scenario.cannot_start));
 }
 
+void CheckNotTheArchiveBox(const Observed& o) { CheckRefused(o, kNotTheArchiveText); }
+
+// The archive ran once, failed and left nothing: the box says so, with its
+// exit code, and never the password; no setup was run, nothing was left.
+void CheckArchiveFailedBox(const Observed& o) {
+  ASSERT_NE(o.scenario.archive_failed_text, nullptr) << "the row names no box";
+  ExpectLaunchersBox(o, o.scenario.archive_failed_text, DialogIcon::kStop);
+  EXPECT_EQ(std::string(o.scenario.archive_failed_text).find(kArchivePassword), std::string::npos);
+  EXPECT_TRUE(o.setups.empty()) << "a setup was run";
+  ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
+  EXPECT_NE(Value(o.archives.front(), key::kExitCode), "0");
+  EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " appeared";
+  ExpectUnchangedBut(o.windows_before, o.windows_after, std::string(), o.windows_dir);
+}
+
 void CheckSetupNotAProgram(const Observed& o) {
   // The launcher says that it cannot start the file; the removal runs all
   // the same.
@@ -1105,11 +1149,13 @@ void CheckNothingRuns(const Observed& o) {
   ExpectUnchangedBut(o.windows_before, o.windows_after, std::string(), o.windows_dir);
 }
 
+// The archive ended with 0 yet left nothing: the setup program it should
+// have left is named as not found.
 void CheckArchiveOnly(const Observed& o) {
   ExpectCannotStartBox(o);
   EXPECT_TRUE(o.setups.empty()) << "a setup was run";
   ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
-  EXPECT_EQ(Value(o.archives.front(), key::kExitCode), std::to_string(kArchiveLeftNothingExitCode));
+  EXPECT_EQ(Value(o.archives.front(), key::kExitCode), "0");
   EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " appeared";
 }
 
@@ -1196,6 +1242,10 @@ Checker CheckerFor(Outcome outcome) {
       return CheckSignedWithoutPin;
     case Outcome::kEarlierSetupHeld:
       return CheckEarlierSetupHeld;
+    case Outcome::kNotTheArchiveBox:
+      return CheckNotTheArchiveBox;
+    case Outcome::kArchiveFailedBox:
+      return CheckArchiveFailedBox;
     case Outcome::kLeftForRestart:
       return CheckLeftForRestart;
   }
@@ -1432,6 +1482,8 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
                            scenario.outcome == Outcome::kRegistryErrorBox ||
                            scenario.outcome == Outcome::kNotSignedBox ||
                            scenario.outcome == Outcome::kSignedWithoutPin ||
+                           scenario.outcome == Outcome::kNotTheArchiveBox ||
+                           scenario.outcome == Outcome::kArchiveFailedBox ||
                            scenario.cannot_start != nullptr;
   if (scenario.unattended && !box_outcome && !scenario.started_twice) {
     // Nothing the launcher does here would show a box of its own, and the

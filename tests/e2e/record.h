@@ -18,12 +18,18 @@ using namespace support;
 inline constexpr char kRecordDirVariable[] = "TQP_RECORD_DIR";
 // When set, the archive stand-in extracts nothing and fails.
 inline constexpr char kArchiveLeavesNothingVariable[] = "TQP_ARCHIVE_LEAVES_NOTHING";
-// The archive stand-in's exit code when that variable told it to fail.
+// The archive stand-in's exit code when that variable told it to fail,
+// unless kArchiveExitCodeVariable names another.
 inline constexpr int kArchiveLeftNothingExitCode = 5;
 // Faults a user's machine can throw at the launcher, each switched on by a
 // variable that the driver sets and the stand-ins inherit through it.
 // The archive extracts as usual, then ends with this exit code.
 inline constexpr char kArchiveExitCodeVariable[] = "TQP_ARCHIVE_EXIT_CODE";
+// The archive was built with another password than the launcher's: it
+// refuses the launcher's, unpacks nothing and ends with
+// kArchivePasswordRefusedExitCode.
+inline constexpr char kArchiveOtherPasswordVariable[] = "TQP_ARCHIVE_OTHER_PASSWORD";
+inline constexpr int kArchivePasswordRefusedExitCode = 3;
 // The archive leaves the setup program read-only.
 inline constexpr char kArchiveReadOnlyVariable[] = "TQP_ARCHIVE_READ_ONLY";
 // The archive leaves a folder named like the setup program, holding

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# tools/pins.sh on the launchers pinned at build time (tests/pinned) and this
+# tree's unpinned one, against their archives: what it prints and how it
+# ends, row by row.
+# Usage: check_pins.sh PINS_SH PINNED_DIR UNPINNED_LAUNCHER UNSIGNED_ARCHIVE SIGN_SCRIPT
+set -euo pipefail
+pins=$1 pinned=$2 unpinned=$3 unsigned_archive=$4 sign_script=$5
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The unpinned launcher signed: it starts nothing.
+bash "$sign_script" "$pinned/keys" publisher "$unpinned" "$work/signed-unpinned.exe" >/dev/null
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Runs pins.sh on `launcher` and `archive` (- for none); its exit status must
+# be `status` and its output must match the extended regular expression
+# `expected`.
+row() {
+  local launcher=$1 archive=$2 status=$3 expected=$4 output got=0
+  local args=("$launcher")
+  [[ $archive == - ]] || args+=("$archive")
+  output=$(bash "$pins" "${args[@]}" 2>&1) || got=$?
+  if ((got != status)); then
+    fail "${args[*]}: exit status $got, expected $status; output:"$'\n'"$output"
+  elif ! grep -Eq "$expected" <<<"$output"; then
+    fail "${args[*]}: output does not match /$expected/:"$'\n'"$output"
+  fi
+}
+
+both=$pinned/both/TQuillpak.exe
+publisher=$pinned/publisher/TQuillpak.exe
+archive_only=$pinned/archive/TQuillpak.exe
+archive=$pinned/archive.exe
+# The pins as the test makes them from the pinned files, apart from the build.
+publisher_hash=$(openssl x509 -inform DER -in "$pinned/publisher.der" -outform DER |
+  sha256sum | cut -d ' ' -f 1)
+archive_hash=$(sha256sum "$archive" | cut -d ' ' -f 1)
+
+row "$both" - 0 "signed: yes"
+row "$both" - 0 "publisher certificate SHA-256: $publisher_hash"
+row "$both" - 0 "archive SHA-256: $archive_hash"
+row "$publisher" - 0 "archive SHA-256: none"
+row "$archive_only" - 0 "publisher certificate SHA-256: none"
+row "$unpinned" - 0 "signed: no"
+row "$unpinned" - 0 "publisher certificate SHA-256: none"
+row "$unpinned" - 0 "archive SHA-256: none"
+
+row "$both" "$archive" 0 "would be started$"
+row "$both" "$pinned/archive-older.exe" 1 "not the archive that the launcher was built to start"
+row "$both" "$pinned/archive-by-other.exe" 1 "not the archive that the launcher was built to start"
+row "$both" "$pinned/archive-changed.exe" 1 "not the archive that the launcher was built to start"
+row "$publisher" "$archive" 0 "would be started$"
+row "$publisher" "$pinned/archive-older.exe" 0 "would be started$"
+row "$publisher" "$pinned/archive-by-other.exe" 1 "signed by another certificate"
+row "$publisher" "$pinned/archive-changed.exe" 1 "does not verify"
+row "$publisher" "$unsigned_archive" 1 "not signed"
+row "$archive_only" "$archive" 0 "would be started$"
+row "$archive_only" "$pinned/archive-older.exe" 1 "not the archive"
+row "$unpinned" "$pinned/archive-by-other.exe" 0 "would be started"
+row "$work/signed-unpinned.exe" - 0 "signed: yes"
+row "$work/signed-unpinned.exe" "$archive" 1 "signed but carries no pin"
+
+# What is no launcher, and what is no file.
+row "$unsigned_archive" - 2 "carries no pins"
+row "$both" "$work/missing.exe" 2 "no file"
+
+((failures == 0)) || {
+  echo "$failures row(s) failed"
+  exit 1
+}
+echo "all rows passed"
