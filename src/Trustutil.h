@@ -24,9 +24,6 @@ using TCertificate = std::vector<BYTE>;
 // A SHA-256 digest.
 using TSha256 = std::array<BYTE, 32>;
 
-// Why a file may not be started; kNone when it may.
-enum class TRefusal { kNone, kSignedWithoutPin, kPublisher, kArchive };
-
 // What a program trusts to start.
 struct TTrustPolicy {
   // Whether this program's image as loaded carries an Authenticode
