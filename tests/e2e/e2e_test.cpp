@@ -250,22 +250,24 @@ const std::vector<UserVariable> kSystemFoldersElsewhere = {
     {"windir", "<user>", Seen::kWindowsFolder},
     {"ComSpec", "<user>\\cmd.exe", Seen::kSystemInterpreter},
 };
+const std::vector<UserVariable> kUsersFolderFirst = {
+    {"PATH", "<user>;<was>", Seen::kNoUsersFolder},
+    {"PSModulePath", "<user>;<was>", Seen::kNoUsersFolder},
+};
 const UserVariables kCodeLoadersSet{SetIn::kLauncherEnvironment, kCodeLoaders};
-const UserVariables kUsersFolderFirst{SetIn::kLauncherEnvironment,
-                                      {{"PATH", "<user>;<was>", Seen::kNoUsersFolder},
-                                       {"PSModulePath", "<user>;<was>", Seen::kNoUsersFolder}}};
+const UserVariables kUsersFolderFirstSet{SetIn::kLauncherEnvironment, kUsersFolderFirst};
 const UserVariables kSystemFoldersElsewhereSet{SetIn::kLauncherEnvironment,
                                                kSystemFoldersElsewhere};
-// All of them at once, where a user's program would write them. A user's
-// PATH there is added to the machine's.
-const UserVariables kThroughUserHive{
-    SetIn::kUserHive, [] {
+// All of them at once: in the launcher's environment, and where a user's
+// program would write them.
+const UserVariables kAllSet{
+    SetIn::kLauncherEnvironment, [] {
       std::vector<UserVariable> all = kCodeLoaders;
       all.insert(all.end(), kSystemFoldersElsewhere.begin(), kSystemFoldersElsewhere.end());
-      all.push_back({"PATH", "<user>", Seen::kNoUsersFolder});
-      all.push_back({"PSModulePath", "<user>", Seen::kNoUsersFolder});
+      all.insert(all.end(), kUsersFolderFirst.begin(), kUsersFolderFirst.end());
       return all;
     }()};
+const UserVariables kThroughUserHive{SetIn::kUserHive, kAllSet.variables};
 
 // The common case: the required version installed in the 32-bit view, the
 // launcher under its own name beside the archive stand-in in a folder of
@@ -555,10 +557,14 @@ const Scenario kScenarios[] = {
     // What the user set reaches neither child: the machine's environment
     // and who the user is do.
     {.name = "user_sets_code_loaders", .user_variables = &kCodeLoadersSet},
-    {.name = "user_puts_a_folder_first_in_path", .user_variables = &kUsersFolderFirst},
+    {.name = "user_puts_a_folder_first_in_path", .user_variables = &kUsersFolderFirstSet},
     {.name = "user_points_windir_and_comspec_elsewhere",
      .user_variables = &kSystemFoldersElsewhereSet},
     {.name = "user_sets_variables_in_the_registry", .user_variables = &kThroughUserHive},
+    {.name = "user_sets_variables_for_the_nsis_payload",
+     .archive = Archive::kNsis,
+     .outcome = Outcome::kNsisSequence,
+     .user_variables = &kAllSet},
 };
 
 // A file of the pinned launchers' (tests/pinned) of the tree under test.
@@ -1250,6 +1256,20 @@ bool LaunchersVariable(const std::vector<wchar_t>& environment, const std::strin
   return false;
 }
 
+// The NSIS payload's setup program as it was started, from what it wrote
+// beside the demo log: its environment, as a stand-in records it.
+Record NsisSetupRecord(const std::string& nsis_log, const std::string& setup) {
+  Record record{{key::kModule, setup}};
+  std::ifstream in(nsis_log + demo_log::kSetupEnvironmentSuffix, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t equals = line.find('=', 1);
+    if (line.empty() || line[0] == '=' || equals == std::string::npos) continue;
+    record[key::kVariablePrefix + Lower(line.substr(0, equals))] = line.substr(equals + 1);
+  }
+  return record;
+}
+
 // The environment Windows builds for a program the user starts: the
 // machine's, then the user's own from the user's hive.
 std::vector<wchar_t> UsersEnvironment() {
@@ -1268,9 +1288,11 @@ std::vector<wchar_t> UsersEnvironment() {
 
 // Neither child took what the user set from the launcher; both have who the
 // user is as the launcher had it.
-void CheckUserVariables(const Observed& o, const std::vector<wchar_t>& launcher_environment) {
+void CheckUserVariables(const Observed& o, const std::vector<Record>& children,
+                        const std::vector<wchar_t>& launcher_environment) {
   const std::string interpreter = JoinPath(JoinPath(o.windows_dir, "system32"), "cmd.exe");
-  for (const Record* child : {&o.archives.front(), &o.setups.front()}) {
+  for (const Record& record : children) {
+    const Record* child = &record;
     const std::string who = FileNameOf(Value(*child, key::kModule)) + ": ";
     for (const UserVariable& variable : o.scenario.user_variables->variables) {
       std::string value = "<none>";
@@ -1568,7 +1590,11 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
 
   CheckerFor(scenario.outcome)(observed);
   if (scenario.user_variables != nullptr && !testing::Test::HasFatalFailure()) {
-    CheckUserVariables(observed, launcher_environment);
+    const std::vector<Record> children =
+        scenario.archive == Archive::kNsis
+            ? std::vector<Record>{NsisSetupRecord(nsis_log, setup_target)}
+            : std::vector<Record>{observed.archives.front(), observed.setups.front()};
+    CheckUserVariables(observed, children, launcher_environment);
   }
   if (!observed.setups.empty()) RemoveLeftovers(Value(observed.setups.front(), key::kHeldFile));
   EXPECT_TRUE(FilesMatching(JoinPath(windows_dir, kTempFolderName),
