@@ -1467,6 +1467,9 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   }
 
   const StandInSetting record_dir(kRecordDirVariable, records.path().c_str());
+  // A planted DLL that the launcher, or this driver, loads records through
+  // their own environment.
+  const ScopedEnvironmentVariable own_record_dir(kRecordDirVariable, records.path().c_str());
   const StandInSetting leave_nothing(kArchiveLeavesNothingVariable,
                                      scenario.archive == Archive::kLeavesNothing ? "1" : nullptr);
   const std::string nsis_log = JoinPath(test_folder.path(), "nsis.log");
