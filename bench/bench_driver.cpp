@@ -128,8 +128,9 @@ int Check(int runs, const std::string& archive, const std::string& certificate) 
     return kUsage;
   }
   std::ifstream in(certificate, std::ios::binary);
+  const TCertificate publisher{std::istreambuf_iterator<char>(in), {}};
   TTrustPolicy signature;
-  signature.Publisher = TCertificate{std::istreambuf_iterator<char>(in), {}};
+  signature.PublisherPin = Sha256(publisher.data(), publisher.size());
   // The archive pin is the file's own digest, taken here once.
   TTrustPolicy pin;
   const UniqueHandle file(CreateFileA(archive.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,

@@ -32,10 +32,10 @@ endif()
 
 if(sign_credentials)
   find_program(OSSLSIGNCODE osslsigncode REQUIRED)
-  foreach(file IN ITEMS ${TQUILLPAK_SIGN_PKCS12} ${TQUILLPAK_SIGN_CERTIFICATE}
-                        ${TQUILLPAK_SIGN_KEY} ${TQUILLPAK_SIGN_PASSWORD_FILE})
-    if(NOT EXISTS ${file})
-      message(FATAL_ERROR "Code signing: no file ${file}")
+  foreach(setting IN ITEMS TQUILLPAK_SIGN_PKCS12 TQUILLPAK_SIGN_CERTIFICATE TQUILLPAK_SIGN_KEY
+                          TQUILLPAK_SIGN_PASSWORD_FILE)
+    if(${setting} AND NOT EXISTS ${${setting}})
+      message(FATAL_ERROR "${setting}: no file ${${setting}}")
     endif()
   endforeach()
   set(sign_arguments ${sign_credentials} -h sha256 -n ${TQUILLPAK_SIGN_DESCRIPTION})

@@ -9,9 +9,10 @@
 
 class TTQuillpak : public TForm {
  public:
-  // Installs the update: checks the prerequisite (telling the user when it
-  // is missing), unpacks the payload into the Windows folder, runs the setup
-  // program and deletes it, each step waiting for the one before. Asks the
+  // Installs the update, one launcher at a time on the machine (a second
+  // one tells the user that the first is running and does nothing): checks
+  // the prerequisite (telling the user when it is missing), unpacks the payload into the Windows
+  // folder, runs the setup program and deletes it, each step waiting for the one before. Asks the
   // application to terminate on every path that completes; what the
   // platform raises passes on.
   explicit TTQuillpak(TComponent* owner);
@@ -21,10 +22,12 @@ class TTQuillpak : public TForm {
   bool CheckPrerequisite();
   // True when the archive program was started; it has ended by the return.
   // It is started from a copy that only administrators can change, in a
-  // folder of its own (see TStartPermit), and a signed launcher starts it
-  // only when its own publisher signed it, intact. Otherwise, and when the
-  // copy cannot be made, tells the user why in a stop box and starts
-  // nothing.
+  // folder of its own (see TStartPermit), and a pinned launcher starts it
+  // only when it is what the pins name; a signed launcher without a pin
+  // starts none. A setup program already in the Windows folder is removed
+  // first. When the archive is refused, the copy cannot be made or that
+  // setup program cannot be removed, tells the user why in a stop box and
+  // starts nothing.
   bool ExtractPayload();
   // True when the setup program was started, in the archive's folder; it
   // has ended by the return. Call only after ExtractPayload gave true.
@@ -33,6 +36,9 @@ class TTQuillpak : public TForm {
   bool RemoveSetupFile();
 
  private:
+  // Where the archive unpacks the setup program.
+  WideString SetupPath() const;
+
   String FExtractDir;
   // The archive's copy and the children's folder, from the extraction until
   // the setup program has been removed.

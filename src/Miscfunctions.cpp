@@ -81,6 +81,7 @@ constexpr const wchar_t* kIdentityVariables[] = {
 // error of its own.
 constexpr DWORD kNoMachineEnvironment = ERROR_ENVVAR_NOT_FOUND;
 constexpr char kCannotStart[] = "Cannot start ";
+constexpr char kCannotRemove[] = "Cannot remove ";
 constexpr char kReasonSeparator[] = ": ";
 constexpr char kWindowsError[] = "Windows error ";
 // Where Windows' text for an error names the file it is about.
@@ -207,7 +208,10 @@ WideString AnsiToWide(const String& text) {
   return wide;
 }
 
-String CannotStartText(const WideString& file, DWORD error) {
+namespace {
+
+// `lead`, the file name of `file`, and Windows' text for `error`.
+String FileErrorText(const char* lead, const WideString& file, DWORD error) {
   const String name = WideToAnsi(file.substr(ExtractFilePath(file).size()));
   char buffer[kErrorTextSize];
   // One line, whatever breaks Windows' text has; its inserts are not filled
@@ -218,7 +222,17 @@ String CannotStartText(const WideString& file, DWORD error) {
   String reason = length != 0 ? Trim(String(buffer, length)) : String();
   if (reason.empty()) reason = kWindowsError + IntToStr(static_cast<int>(error));
   ReplaceAll(reason, kFileInsert, name);
-  return kCannotStart + name + kReasonSeparator + reason;
+  return lead + name + kReasonSeparator + reason;
+}
+
+}  // namespace
+
+String CannotStartText(const WideString& file, DWORD error) {
+  return FileErrorText(kCannotStart, file, error);
+}
+
+String CannotRemoveText(const WideString& file, DWORD error) {
+  return FileErrorText(kCannotRemove, file, error);
 }
 
 std::vector<wchar_t> CurrentEnvironment() {
@@ -348,6 +362,27 @@ bool RemoveFolderTree(const WideString& folder) {
     return false;
   }
   return removedAll;
+}
+
+DWORD RemoveFileAnyway(const WideString& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_SUCCESS;
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly) {
+    const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!SetFileAttributesW(path.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
+      return GetLastError();
+    }
+  }
+  if (DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  // Left as it was found.
+  if (readOnly) SetFileAttributesW(path.c_str(), attributes);
+  return error;
 }
 
 String GetWindowsFolder(TGetWindowsDirectory getWindowsDirectory) {

@@ -48,6 +48,10 @@ WideString AnsiToWide(const String& text);
 // error, its number.
 String CannotStartText(const WideString& file, DWORD error);
 
+// The same for a file that could not be removed: "Cannot remove
+// VarnSetup.exe: " and Windows' text.
+String CannotRemoveText(const WideString& file, DWORD error);
+
 // Starts the program `file` (a full path) itself, with no shell, file
 // association or zone check in between: as `file` "parameters" on its command
 // line (the file quoted; parameters in the ANSI code page, or none for null),
@@ -94,6 +98,13 @@ DWORD MachineEnvironment(std::vector<wchar_t>& environment);
 // next starts (MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT), the folder after
 // what it holds. True when everything went now.
 bool RemoveFolderTree(const WideString& folder);
+
+// Removes the file at `path` (a full path), read-only or not; ERROR_SUCCESS,
+// also when there is nothing at `path`, or a folder, which is left alone.
+// Otherwise Windows' error, such as a sharing violation while another
+// process holds the file without sharing its deletion; the file then keeps
+// its attributes.
+DWORD RemoveFileAnyway(const WideString& path);
 
 // Returns once `process` (any waitable handle) is signalled, without a time
 // limit and without using the processor while nothing happens. Meanwhile it

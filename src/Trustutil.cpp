@@ -7,7 +7,6 @@
 #include <iterator>
 #include <tuple>
 
-#include "Forms.h"
 #include "Miscfunctions.h"
 #include "SystemLibraries.h"
 #include "TrustPins.h"
@@ -145,18 +144,6 @@ class TTrustState {
   WINTRUST_DATA& FData;
 };
 
-// Whether the image `module` was loaded from carries an Authenticode
-// signature. Asked of the image, not of the file at its path: the file of a
-// running program can be renamed away and replaced by an unsigned one.
-bool ImageCarriesSignature(HMODULE module) {
-  const auto* base = reinterpret_cast<const BYTE*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_OPTIONAL_HEADER& optional = nt->OptionalHeader;
-  return optional.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY &&
-         optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size != 0;
-}
-
 }  // namespace
 
 TTrustAnswer ClassifyTrustStatus(LONG status) {
@@ -240,39 +227,39 @@ TSignatureCheck CheckSignature(HANDLE file, const WideString& path) {
 }
 
 bool SignatureAccepted(const TSignatureCheck& check, const TTrustPolicy& policy) {
+  if (!policy.PublisherPin) return true;
   const TTrustAnswer answer = ClassifyTrustStatus(check.Status);
-  if (policy.PublisherPin) {
-    const bool intact = answer == TTrustAnswer::kTrusted ||
-                        (answer == TTrustAnswer::kChainOrTime && check.SignatureVerified);
-    return intact && !check.Signer.empty() &&
-           Sha256(check.Signer.data(), check.Signer.size()) == policy.PublisherPin;
-  }
-  if (policy.Publisher) {
-    return answer == TTrustAnswer::kTrusted && !policy.Publisher->empty() &&
-           check.Signer == *policy.Publisher;
-  }
-  return true;
+  const bool intact = answer == TTrustAnswer::kTrusted ||
+                      (answer == TTrustAnswer::kChainOrTime && check.SignatureVerified);
+  return intact && !check.Signer.empty() &&
+         Sha256(check.Signer.data(), check.Signer.size()) == policy.PublisherPin;
 }
 
-bool MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy) {
-  if (policy.ArchivePin && FileSha256(file) != policy.ArchivePin) return false;
-  if (!policy.PublisherPin && !policy.Publisher) return true;
-  return SignatureAccepted(CheckSignature(file, path), policy);
+TRefusal MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy) {
+  if (policy.Signed && !policy.PublisherPin && !policy.ArchivePin) {
+    return TRefusal::kSignedWithoutPin;
+  }
+  if (policy.ArchivePin && FileSha256(file) != policy.ArchivePin) return TRefusal::kArchive;
+  if (policy.PublisherPin && !SignatureAccepted(CheckSignature(file, path), policy)) {
+    return TRefusal::kPublisher;
+  }
+  return TRefusal::kNone;
 }
 
-std::optional<TCertificate> ProgramPublisher() {
-  if (!ImageCarriesSignature(GetModuleHandleW(nullptr))) return std::nullopt;
-  const WideString path = Application->ExeNameW();
-  const UniqueHandle file = OpenForCheck(path.c_str());
-  if (!file) return TCertificate();
-  return CheckSignature(file.get(), path).Signer;
+bool ImageSigned(HMODULE module) {
+  const auto* base = reinterpret_cast<const BYTE*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_OPTIONAL_HEADER& optional = nt->OptionalHeader;
+  return optional.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY &&
+         optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size != 0;
 }
 
 TTrustPolicy ProgramTrustPolicy() {
   TTrustPolicy policy;
+  policy.Signed = ImageSigned(GetModuleHandleW(nullptr));
   policy.PublisherPin = CompiledPin(kPublisherPinned, kPublisherPin);
   policy.ArchivePin = CompiledPin(kArchivePinned, kArchivePin);
-  if (!policy.PublisherPin) policy.Publisher = ProgramPublisher();
   return policy;
 }
 
@@ -363,5 +350,5 @@ TStartPermit::TStartPermit(const WideString& path, const WideString& windowsFold
     FPath.clear();
     return;
   }
-  FGranted = MayStart(FFile.get(), FPath, policy);
+  FRefusal = MayStart(FFile.get(), FPath, policy);
 }

@@ -1,8 +1,9 @@
 // May this file be run, and from where: a program that runs with an
 // administrator's rights starts another program file only from a copy that
-// only administrators can change, in a folder of its own; and a signed or
-// pinned program only when that copy is what the program trusts (its
-// publisher's intact signature, the exact bytes it was built with, or both).
+// only administrators can change, in a folder of its own; and a pinned
+// program only when that copy is what its build names (its publisher's
+// intact signature, the exact bytes it was built with, or both). A signed
+// program without a pin starts nothing.
 // The copy is held from the check until after the start, so that the file
 // started is the file checked.
 #pragma once
@@ -23,36 +24,32 @@ using TCertificate = std::vector<BYTE>;
 // A SHA-256 digest.
 using TSha256 = std::array<BYTE, 32>;
 
-// What a program trusts to start. Each part that is present must hold; a
-// policy with none present trusts every file.
+// Why a file may not be started; kNone when it may.
+enum class TRefusal { kNone, kSignedWithoutPin, kPublisher, kArchive };
+
+// What a program trusts to start.
 struct TTrustPolicy {
-  // The certificate that signed this program, read from its own file (as
-  // ProgramPublisher gives it); used only where no publisher pin is set. An
-  // empty certificate permits nothing.
-  std::optional<TCertificate> Publisher;
+  // Whether this program's image as loaded carries an Authenticode
+  // signature. A signed program trusts only what its build names: without a
+  // pin it starts nothing, since whom it would trust could only be read
+  // from its file, which can be renamed away and replaced while it runs.
+  bool Signed = false;
   // The SHA-256 of the signing certificate's DER, compiled in. Under it the
   // signer must be that certificate, and the chain's trust and validity in
   // time no longer decide (see ClassifyTrustStatus).
   std::optional<TSha256> PublisherPin;
   // The SHA-256 of the one file that may be started, compiled in.
   std::optional<TSha256> ArchivePin;
-
-  bool Empty() const { return !Publisher && !PublisherPin && !ArchivePin; }
 };
 
-// This program's policy: the pins compiled into it, and, when no publisher
-// pin is, the certificate that signed it as ProgramPublisher reads it. A
-// program with a publisher pin never reads its own file. Raises Exception
-// when wintrust.dll cannot be had.
+// This program's policy: the pins compiled into it, and whether its image
+// as loaded is signed (ImageSigned). Reads nothing from its own file.
 TTrustPolicy ProgramTrustPolicy();
 
-// The certificate that signed this program, when the program as loaded
-// carries an Authenticode signature; std::nullopt when it carries none, as a
-// development build does. Signed, but no certificate to be had from the
-// signature in the program's file (the file no longer at its path, held open
-// for writing elsewhere, or its signature unreadable): an empty certificate,
-// which permits nothing. Raises Exception when wintrust.dll cannot be had.
-std::optional<TCertificate> ProgramPublisher();
+// Whether the image that `module` was mapped from carries an Authenticode
+// signature, as its headers in memory tell: the file at the program's path
+// may since have been renamed away and replaced.
+bool ImageSigned(HMODULE module);
 
 // The SHA-256 of `size` bytes at `data`, or of everything `file` holds, read
 // through that handle from its first byte (the handle's file pointer is
@@ -95,18 +92,19 @@ struct TSignatureCheck {
 // cannot be had.
 TSignatureCheck CheckSignature(HANDLE file, const WideString& path);
 
-// Whether `check` satisfies the publisher part of `policy`: with a pin, a
-// trusted answer, or a chain or time answer whose signature verified, made
-// by the pinned certificate; without one, a trusted answer made by
-// `policy.Publisher` itself. True when the policy names no publisher.
+// Whether `check` satisfies the publisher pin of `policy`: a trusted answer,
+// or a chain or time answer whose signature verified, made by the pinned
+// certificate. True when the policy pins no publisher.
 bool SignatureAccepted(const TSignatureCheck& check, const TTrustPolicy& policy);
 
 // The whole decision: may `file`, opened from `path` for reading, be started
-// under `policy`? Every part that the policy holds must hold: the archive
-// pin over the file's bytes read through the handle, and the publisher (pin
-// or certificate) over its signature. True for an empty policy. Raises
-// Exception when wintrust.dll or bcrypt.dll cannot be had.
-bool MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy);
+// under `policy`? A signed policy without any pin refuses without reading
+// anything. Otherwise every pin that the policy holds must hold: the archive
+// pin over the file's bytes read through the handle (checked first), then
+// the publisher pin over its signature. An unsigned policy without pins, a
+// development build's, refuses nothing. Raises Exception when wintrust.dll
+// or bcrypt.dll cannot be had.
+TRefusal MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy);
 
 // How the copy's bytes are written; another writer can stand in for
 // WriteFile in tests, to fail as a full disk does.
@@ -133,8 +131,8 @@ class TStartPermit {
   // generator that no existing folder has, keeping the file's name. Then
   // opens the copy, again sharing reading alone, so that while the permit
   // lives no one can write, rename or delete it, and holds it.
-  // An empty policy: granted once the copy stands. Otherwise granted only
-  // when MayStart says so of the copy, through the held handle. Not granted
+  // Granted only when MayStart refuses nothing of the copy, through the
+  // held handle (an unsigned policy without pins: once the copy stands). Not granted
   // either when the copy cannot be made: `path` missing or open elsewhere
   // for writing or deleting, the folder or the copy not to be made (Error()
   // tells why). Raises Exception when a system DLL it needs cannot be had;
@@ -142,7 +140,10 @@ class TStartPermit {
   TStartPermit(const WideString& path, const WideString& windowsFolder, const TTrustPolicy& policy,
                TWriteFile write = WriteFile);
 
-  bool Granted() const { return FGranted; }
+  bool Granted() const { return FError == ERROR_SUCCESS && FRefusal == TRefusal::kNone; }
+  // Why the copy may not be started; kNone also while the copy could not be
+  // made (Error() tells that case).
+  TRefusal Refusal() const { return FRefusal; }
   // The Windows error that kept the copy from being made; ERROR_SUCCESS once
   // it was made, whether the check then granted or refused.
   DWORD Error() const { return FError; }
@@ -175,5 +176,5 @@ class TStartPermit {
   WideString FPath;
   UniqueHandle FFile;
   DWORD FError = ERROR_SUCCESS;
-  bool FGranted = false;
+  TRefusal FRefusal = TRefusal::kNone;
 };

@@ -23,8 +23,15 @@ void RemoveTree(const std::wstring& folder) {
       const std::wstring name = found.cFileName;
       if (name == L"." || name == L"..") continue;
       const std::wstring path = JoinPath(folder, name);
-      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        RemoveTree(path);
+      const DWORD attributes = found.dwFileAttributes;
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        // A link or junction goes itself: what it points to is not the
+        // test's to remove.
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+          RemoveDirectoryW(path.c_str());
+        } else {
+          RemoveTree(path);
+        }
       } else {
         SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(path.c_str());
@@ -184,6 +191,10 @@ bool FileExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool PathExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 template <class Text>
 Text JoinPathOf(const Text& folder, const Text& name) {
   if (!folder.empty() && folder.back() == '\\') return folder + name;
@@ -198,18 +209,33 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
   return JoinPathOf(folder, name);
 }
 
-std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern) {
+namespace {
+
+std::vector<std::string> Matching(const std::string& folder, const std::string& pattern,
+                                  bool folders_too) {
   std::vector<std::string> paths;
   WIN32_FIND_DATAA found;
   const UniqueFindHandle search(FindFirstFileA(JoinPath(folder, pattern).c_str(), &found));
   if (!search) return paths;
   do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      paths.push_back(JoinPath(folder, found.cFileName));
+    const std::string name = found.cFileName;
+    if (name == "." || name == "..") continue;
+    if (folders_too || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      paths.push_back(JoinPath(folder, name));
     }
   } while (FindNextFileA(search.get(), &found));
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern) {
+  return Matching(folder, pattern, false);
+}
+
+std::vector<std::string> EntriesMatching(const std::string& folder, const std::string& pattern) {
+  return Matching(folder, pattern, true);
 }
 
 std::uint64_t Now() {

@@ -131,10 +131,17 @@ unsigned long NumberFromEnvironment(const char* name, unsigned long fallback);
 std::string CommandTail(const char* command_line);
 std::string Lower(std::string text);
 bool SamePath(const std::string& a, const std::string& b);
+// Whether a file stands at `path`; a folder there does not count.
 bool FileExists(const std::string& path);
+// Whether anything stands at `path`: a file, a folder or a link.
+bool PathExists(const std::string& path);
 std::string JoinPath(const std::string& folder, const std::string& name);
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
+// The files in `folder` whose names match `pattern`, as paths, sorted;
+// folders do not count.
 std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern);
+// The same for files and folders alike.
+std::vector<std::string> EntriesMatching(const std::string& folder, const std::string& pattern);
 // Begins the line with which a test says that it started a program again,
 // or ran a part of itself again, because Wine ended a program before it
 // had started; tools/wine-run.sh and run-tests.exe list these lines.

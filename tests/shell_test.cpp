@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <winioctl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,14 +19,17 @@
 #include "Miscfunctions.h"
 #include "SystemLibraries.h"
 #include "WinHandles.h"
+#include "pending_renames.h"
 #include "process_runner.h"
 #include "recycle_bin.h"
+#include "shell_test_paths.h"
 #include "win_util.h"
 
 namespace {
 
 constexpr char kFileName[] = "VarnSetup.exe";
 
+// Whether anything stands at `path`, a folder as much as a file.
 bool Exists(const String& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -585,6 +592,160 @@ TEST(RemoveFolderTree, RemovesTheFolderWithEverythingInIt) {
   EXPECT_TRUE(RemoveFolderTree(AnsiToWide(folder)));
   EXPECT_FALSE(Exists(folder)) << folder << " stayed";
   support::RemovePath(folder);
+}
+
+// An earlier setup program goes whatever its attributes. A file held open
+// without sharing its deletion stays, with the attributes it was found with;
+// a folder of that name stays too.
+TEST(RemoveFileAnyway, RemovesAFileReadOnlyOrNotAndLeavesWhatItMayNot) {
+  const ScratchFolder folder("tqp-shell-remove");
+  const String file = folder.File(kFileName);
+  const WideString path = AnsiToWide(file);
+  WriteFile(file);
+  ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(Exists(file)) << "a read-only file stayed";
+  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS)) << "nothing there";
+
+  WriteFile(file);
+  ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  const DWORD found = GetFileAttributesA(file.c_str());
+  ASSERT_NE(found & FILE_ATTRIBUTE_READONLY, 0u);
+  {
+    const UniqueHandle reader(CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(reader) << support::LastErrorText();
+    EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  EXPECT_EQ(GetFileAttributesA(file.c_str()), found)
+      << "the held file is gone or lost its attributes";
+  ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(DeleteFileA(file.c_str()));
+
+  ASSERT_TRUE(CreateDirectoryA(file.c_str(), nullptr));
+  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS));
+  const DWORD attributes = GetFileAttributesA(file.c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      << "the folder was removed";
+}
+
+// Makes `link`, a new folder, a junction to `target`, with the mount-point
+// reparse data that the file system documents: the tag, the data's length
+// and a reserved word, then where each name lies in the path buffer and its
+// length in bytes, and the buffer: the name in the object namespace and the
+// name to show, each ended by a zero.
+bool MakeJunction(const WideString& link, const WideString& target) {
+  struct MountPointHeader {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+  };
+  constexpr size_t kTagAndLength = offsetof(MountPointHeader, substitute_offset);
+  const WideString substitute = L"\\??\\" + target;
+  std::vector<wchar_t> names(substitute.begin(), substitute.end());
+  names.push_back(L'\0');
+  names.insert(names.end(), target.begin(), target.end());
+  names.push_back(L'\0');
+  std::vector<BYTE> buffer(sizeof(MountPointHeader) + names.size() * sizeof(wchar_t));
+  MountPointHeader header{};
+  header.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  header.data_length = static_cast<WORD>(buffer.size() - kTagAndLength);
+  header.substitute_length = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  header.print_offset = static_cast<WORD>(header.substitute_length + sizeof(wchar_t));
+  header.print_length = static_cast<WORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(buffer.data(), &header, sizeof header);
+  std::memcpy(buffer.data() + sizeof header, names.data(), names.size() * sizeof(wchar_t));
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  const UniqueHandle handle(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr));
+  DWORD returned = 0;
+  return handle &&
+         DeviceIoControl(handle.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+}
+
+// A link inside the folder to a folder outside it, which holds a file: the
+// link goes, or is left, but nothing is removed through it.
+TEST(RemoveFolderTree, NeverFollowsALinkInside) {
+  const support::PendingRenamesGuard pending;
+  std::unique_ptr<ScratchFolder> scratch;
+  String tree;
+  String kept;
+  if (support::UnderWine()) {
+    const String fixture = support::ToWindowsPath(kLinkFixtureFolder);
+    tree = support::JoinPath(fixture, "tree");
+    kept = support::JoinPath(fixture, "outside\\kept.txt");
+    if (!Exists(kept) && !support::EnvironmentVariable(support::kMovedToVariable).empty()) {
+      GTEST_SKIP() << "Wine makes no link, and the test kit carries none; on Windows the test "
+                      "makes a junction";
+    }
+    ASSERT_TRUE(Exists(kept)) << kept << " is missing; run the test through ctest, whose "
+                              << "link_fixture test makes it";
+  } else {
+    scratch = std::make_unique<ScratchFolder>("tqp-shell-link");
+    tree = scratch->File("tree");
+    const String outside = scratch->File("outside");
+    ASSERT_TRUE(CreateDirectoryA(tree.c_str(), nullptr)) << support::LastErrorText();
+    ASSERT_TRUE(CreateDirectoryA(outside.c_str(), nullptr)) << support::LastErrorText();
+    kept = support::JoinPath(outside, "kept.txt");
+    std::ofstream(kept) << "kept";
+    ASSERT_TRUE(MakeJunction(AnsiToWide(support::JoinPath(tree, "link")), AnsiToWide(outside)))
+        << support::LastErrorText();
+  }
+  const DWORD link = GetFileAttributesA(support::JoinPath(tree, "link").c_str());
+  constexpr DWORD kFolderLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  ASSERT_TRUE(link != INVALID_FILE_ATTRIBUTES && (link & kFolderLink) == kFolderLink)
+      << "no link to a folder: this shows nothing; attributes " << std::hex << link;
+  const bool removed = RemoveFolderTree(AnsiToWide(tree));
+  std::cout << "removal through a link: " << removed << ", the folder "
+            << (Exists(tree) ? "stayed" : "went") << "\n";
+  std::ifstream in(kept);
+  const std::string content{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(content, "kept") << kept << " was removed through the link";
+  if (!support::UnderWine()) {
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(Exists(tree)) << tree << " stayed";
+  }
+}
+
+// Files that a process holds open, between folders that each hold one too:
+// the removal goes on past each, removes all the rest now and records each
+// held file for removal when Windows next starts.
+TEST(RemoveFolderTree, GoesOnPastWhatItCannotRemove) {
+  const support::PendingRenamesGuard pending;
+  const ScratchFolder folder("tqp-shell-held");
+  std::vector<String> held;
+  std::vector<String> removable;
+  for (const char* name : {"a-held.txt", "b-sub", "c-held.txt", "d-sub", "e-held.txt", "f-sub"}) {
+    const String path = folder.File(name);
+    if (std::strstr(name, "-sub") == nullptr) {
+      held.push_back(path);
+      continue;
+    }
+    ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr)) << support::LastErrorText();
+    held.push_back(support::JoinPath(path, "held.txt"));
+    removable.push_back(support::JoinPath(path, "free.txt"));
+    WriteFile(removable.back());
+  }
+  std::vector<UniqueHandle> holders;
+  for (const String& path : held) {
+    holders.emplace_back(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holders.back()) << path << ": " << support::LastErrorText();
+  }
+  EXPECT_FALSE(RemoveFolderTree(AnsiToWide(folder.Path())));
+  for (const String& path : removable) EXPECT_FALSE(Exists(path)) << path << " stayed";
+  const std::vector<std::string> recorded = pending.Added();
+  for (const String& path : held) {
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(),
+                            [&path](const std::string& r) { return support::SamePath(r, path); }))
+        << path << " was not recorded; recorded: " << testing::PrintToString(recorded);
+  }
 }
 
 }  // namespace

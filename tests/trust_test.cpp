@@ -10,11 +10,15 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "SystemLibraries.h"
 #include "Trustutil.h"
 #include "WinHandles.h"
 #include "process_runner.h"
@@ -38,9 +42,14 @@ constexpr size_t kRandomNameLength = 32;
 
 std::string Narrow(const WideString& text) { return std::string(text.begin(), text.end()); }
 
-// The permits' folders that stand now.
+std::string ParentFolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The permits' folders that stand now (and any file of such a name).
 std::vector<std::string> ProtectedFolders() {
-  return support::FilesMatching(kProtectedParent, std::string(kProtectedPrefix) + "*");
+  return support::EntriesMatching(kProtectedParent, std::string(kProtectedPrefix) + "*");
 }
 
 TStartPermit Permit(const std::string& path, const TTrustPolicy& policy,
@@ -64,57 +73,56 @@ TSha256 Digest(const TCertificate& bytes) {
 // The digest of a whole file, read here, apart from the launcher's own reading.
 TSha256 FileDigest(const char* unix_path) { return Digest(ReadCertificate(unix_path)); }
 
-enum class Publisher { kNone, kPublisher, kOther, kEmpty };
+enum class Publisher { kPublisher, kOther };
 
-std::optional<TCertificate> PublisherOf(Publisher publisher) {
-  switch (publisher) {
-    case Publisher::kNone:
-      return std::nullopt;
-    case Publisher::kPublisher:
-      return ReadCertificate(signed_files::kPublisherCertificate);
-    case Publisher::kOther:
-      return ReadCertificate(signed_files::kOtherCertificate);
-    case Publisher::kEmpty:
-      return TCertificate();
-  }
-  return std::nullopt;
+TCertificate CertificateOf(Publisher publisher) {
+  return ReadCertificate(publisher == Publisher::kPublisher ? signed_files::kPublisherCertificate
+                                                            : signed_files::kOtherCertificate);
 }
 
-TTrustPolicy Unpinned(Publisher publisher) {
+TTrustPolicy PinnedTo(Publisher publisher) {
   TTrustPolicy policy;
-  policy.Publisher = PublisherOf(publisher);
+  policy.PublisherPin = Digest(CertificateOf(publisher));
+  return policy;
+}
+
+TTrustPolicy SignedWithoutPin() {
+  TTrustPolicy policy;
+  policy.Signed = true;
   return policy;
 }
 
 constexpr char kMissingFile[] = "/nonexistent/varnholt.exe";
 
-// Both signers carry the same name, so only the certificate tells them apart.
+// A signed program without a pin trusts nothing, its own publisher's
+// archive included; an unsigned one without pins, a development build's,
+// everything that can be copied. A file that cannot be copied is refused by
+// its error, not by the policy.
 constexpr struct {
   const char* name;
   const char* file;
-  Publisher publisher;
+  bool signed_program;
   bool granted;
+  TRefusal refusal;
 } kCases[] = {
-    {"signed by the publisher", signed_files::kArchiveByPublisher, Publisher::kPublisher, true},
-    {"signed by the other signer", signed_files::kArchiveByOther, Publisher::kPublisher, false},
-    {"the publisher's, for the other signer", signed_files::kArchiveByPublisher, Publisher::kOther,
-     false},
-    {"changed after signing", signed_files::kArchiveChangedAfterSigning, Publisher::kPublisher,
-     false},
-    {"its signature forged", signed_files::kArchiveWithForgedSignature, Publisher::kPublisher,
-     false},
-    {"unsigned", signed_files::kUnsignedArchive, Publisher::kPublisher, false},
-    {"missing", kMissingFile, Publisher::kPublisher, false},
-    {"signed, for an unreadable publisher", signed_files::kArchiveByPublisher, Publisher::kEmpty,
-     false},
-    {"unsigned, for an unsigned program", signed_files::kUnsignedArchive, Publisher::kNone, true},
-    {"missing, for an unsigned program", kMissingFile, Publisher::kNone, false},
+    {"signed, its publisher's archive", signed_files::kArchiveByPublisher, true, false,
+     TRefusal::kSignedWithoutPin},
+    {"signed, an unsigned archive", signed_files::kUnsignedArchive, true, false,
+     TRefusal::kSignedWithoutPin},
+    {"signed, a missing archive", kMissingFile, true, false, TRefusal::kNone},
+    {"unsigned, an unsigned archive", signed_files::kUnsignedArchive, false, true, TRefusal::kNone},
+    {"unsigned, a signed archive", signed_files::kArchiveByOther, false, true, TRefusal::kNone},
+    {"unsigned, a missing archive", kMissingFile, false, false, TRefusal::kNone},
 };
 
-TEST(StartPermit, GrantedOnlyForAnIntactSignatureOfThePublisher) {
+TEST(StartPermit, WithoutPinsGrantedOnlyToAnUnsignedProgram) {
   for (const auto& c : kCases) {
-    const TStartPermit permit(WindowsPath(c.file), Wide(kWindowsFolder), Unpinned(c.publisher));
+    TTrustPolicy policy;
+    policy.Signed = c.signed_program;
+    const TStartPermit permit(WindowsPath(c.file), Wide(kWindowsFolder), policy);
     EXPECT_EQ(permit.Granted(), c.granted) << c.name;
+    EXPECT_EQ(permit.Refusal(), c.refusal) << c.name;
+    EXPECT_EQ(permit.Error() == ERROR_SUCCESS, c.file != kMissingFile) << c.name;
   }
   EXPECT_TRUE(ProtectedFolders().empty()) << "a permit left its folder behind";
 }
@@ -161,59 +169,49 @@ TEST(Sha256, OfAFileIsOfAllItsBytesFromTheFirst) {
 
 // ---------------------------------------------------------------- the status table
 
-// WinVerifyTrust's answers, with what a program accepts without a publisher
-// pin and under one, for a signature whose own verification passed and was
-// made by the publisher. Wine returns none of the chain and time answers; the
-// files below stand behind the answers it does give.
+// WinVerifyTrust's answers, with what a publisher pin accepts, for a
+// signature whose own verification passed and was made by the publisher. Wine returns none of the
+// chain and time answers; the files below stand behind the answers it does give.
 constexpr struct {
   const char* name;
   LONG status;
-  bool unpinned;
   bool pinned;
 } kAnswers[] = {
-    {"trusted", ERROR_SUCCESS, true, true},
-    {"untrusted root", CERT_E_UNTRUSTEDROOT, false, true},
-    {"untrusted test root", CERT_E_UNTRUSTEDTESTROOT, false, true},
-    {"untrusted authority", CERT_E_UNTRUSTEDCA, false, true},
-    {"no chain to be built", CERT_E_CHAINING, false, true},
-    {"expired or not yet valid", CERT_E_EXPIRED, false, true},
-    {"validity periods not nested", CERT_E_VALIDITYPERIODNESTING, false, true},
-    {"no signature", TRUST_E_NOSIGNATURE, false, false},
-    {"changed file", TRUST_E_BAD_DIGEST, false, false},
-    {"certificate's signature broken", TRUST_E_CERT_SIGNATURE, false, false},
-    {"no signer certificate", TRUST_E_NO_SIGNER_CERT, false, false},
-    {"time stamp broken", TRUST_E_TIME_STAMP, false, false},
-    {"subject form unknown", TRUST_E_SUBJECT_FORM_UNKNOWN, false, false},
-    {"provider unknown", TRUST_E_PROVIDER_UNKNOWN, false, false},
-    {"action unknown", TRUST_E_ACTION_UNKNOWN, false, false},
-    {"subject not trusted", TRUST_E_SUBJECT_NOT_TRUSTED, false, false},
-    {"explicitly distrusted", TRUST_E_EXPLICIT_DISTRUST, false, false},
-    {"revoked", CERT_E_REVOKED, false, false},
-    {"revoked, by the message", CRYPT_E_REVOKED, false, false},
-    {"security settings", CRYPT_E_SECURITY_SETTINGS, false, false},
-    {"file format unknown", CRYPT_E_FILE_ERROR, false, false},
-    {"wrong usage", CERT_E_WRONG_USAGE, false, false},
-    {"system error", TRUST_E_SYSTEM_ERROR, false, false},
-    {"file missing", static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), false, false},
+    {"trusted", ERROR_SUCCESS, true},
+    {"untrusted root", CERT_E_UNTRUSTEDROOT, true},
+    {"untrusted test root", CERT_E_UNTRUSTEDTESTROOT, true},
+    {"untrusted authority", CERT_E_UNTRUSTEDCA, true},
+    {"no chain to be built", CERT_E_CHAINING, true},
+    {"expired or not yet valid", CERT_E_EXPIRED, true},
+    {"validity periods not nested", CERT_E_VALIDITYPERIODNESTING, true},
+    {"no signature", TRUST_E_NOSIGNATURE, false},
+    {"changed file", TRUST_E_BAD_DIGEST, false},
+    {"certificate's signature broken", TRUST_E_CERT_SIGNATURE, false},
+    {"no signer certificate", TRUST_E_NO_SIGNER_CERT, false},
+    {"time stamp broken", TRUST_E_TIME_STAMP, false},
+    {"subject form unknown", TRUST_E_SUBJECT_FORM_UNKNOWN, false},
+    {"provider unknown", TRUST_E_PROVIDER_UNKNOWN, false},
+    {"action unknown", TRUST_E_ACTION_UNKNOWN, false},
+    {"subject not trusted", TRUST_E_SUBJECT_NOT_TRUSTED, false},
+    {"explicitly distrusted", TRUST_E_EXPLICIT_DISTRUST, false},
+    {"revoked", CERT_E_REVOKED, false},
+    {"revoked, by the message", CRYPT_E_REVOKED, false},
+    {"security settings", CRYPT_E_SECURITY_SETTINGS, false},
+    {"file format unknown", CRYPT_E_FILE_ERROR, false},
+    {"wrong usage", CERT_E_WRONG_USAGE, false},
+    {"system error", TRUST_E_SYSTEM_ERROR, false},
+    {"file missing", static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), false},
 };
 
-TTrustPolicy PinnedTo(Publisher publisher) {
-  TTrustPolicy policy;
-  policy.PublisherPin = Digest(*PublisherOf(publisher));
-  return policy;
-}
-
 TEST(TrustAnswers, AcceptedAsTheTableSays) {
-  const TCertificate publisher = *PublisherOf(Publisher::kPublisher);
+  const TCertificate publisher = CertificateOf(Publisher::kPublisher);
   for (const auto& a : kAnswers) {
     TSignatureCheck check;
     check.Status = a.status;
     check.SignatureVerified = true;
     check.Signer = publisher;
-    EXPECT_EQ(SignatureAccepted(check, Unpinned(Publisher::kPublisher)), a.unpinned) << a.name;
     EXPECT_EQ(SignatureAccepted(check, PinnedTo(Publisher::kPublisher)), a.pinned) << a.name;
-    // Another signer, pinned or not, counts for nothing.
-    EXPECT_FALSE(SignatureAccepted(check, Unpinned(Publisher::kOther))) << a.name;
+    // Another signer counts for nothing.
     EXPECT_FALSE(SignatureAccepted(check, PinnedTo(Publisher::kOther))) << a.name;
     // Nor does an answer whose signature did not verify, but a trusted one,
     // which Windows gives only after it did.
@@ -230,57 +228,76 @@ TEST(TrustAnswers, AcceptedAsTheTableSays) {
 // The files behind the answers that Wine gives, through the whole decision,
 // under each kind of policy. Wine accepts the throw-away authority's root,
 // which no store holds, so the signed files answer "trusted".
-enum class Policy { kPublisher, kPublisherPin, kArchivePin, kBothPins, kOtherPin };
+enum class Policy {
+  kUnsigned,
+  kSignedWithoutPin,
+  kPublisherPin,
+  kArchivePin,
+  kSignedArchivePin,
+  kBothPins,
+  kOtherPin,
+  kCount
+};
 
 TTrustPolicy PolicyOf(Policy policy) {
   TTrustPolicy result;
   switch (policy) {
-    case Policy::kPublisher:
-      return Unpinned(Publisher::kPublisher);
+    case Policy::kUnsigned:
+    case Policy::kCount:
+      break;
+    case Policy::kSignedWithoutPin:
+      return SignedWithoutPin();
     case Policy::kPublisherPin:
       return PinnedTo(Publisher::kPublisher);
     case Policy::kOtherPin:
       return PinnedTo(Publisher::kOther);
     case Policy::kArchivePin:
+    case Policy::kSignedArchivePin:
+      result.Signed = policy == Policy::kSignedArchivePin;
       result.ArchivePin = FileDigest(signed_files::kArchiveByPublisher);
-      return result;
+      break;
     case Policy::kBothPins:
       result = PinnedTo(Publisher::kPublisher);
+      result.Signed = true;
       result.ArchivePin = FileDigest(signed_files::kArchiveByPublisher);
-      return result;
+      break;
   }
   return result;
 }
+
+constexpr TRefusal kNone = TRefusal::kNone;
+constexpr TRefusal kNoPin = TRefusal::kSignedWithoutPin;
+constexpr TRefusal kSigner = TRefusal::kPublisher;
+constexpr TRefusal kBytes = TRefusal::kArchive;
 
 constexpr struct {
   const char* name;
   const char* file;
   LONG status;  // WinVerifyTrust's answer under Wine
   bool verified;
-  // Granted under Policy::kPublisher, kPublisherPin, kArchivePin, kBothPins,
-  // kOtherPin.
-  bool granted[5];
+  // Under each Policy, in its order.
+  TRefusal refusal[static_cast<int>(Policy::kCount)];
 } kFiles[] = {
     {"signed by the publisher",
      signed_files::kArchiveByPublisher,
      ERROR_SUCCESS,
      true,
-     {true, true, true, true, false}},
+     {kNone, kNoPin, kNone, kNone, kNone, kNone, kSigner}},
     {"signed by the other signer",
      signed_files::kArchiveByOther,
      ERROR_SUCCESS,
      true,
-     {false, false, false, false, true}},
+     {kNone, kNoPin, kSigner, kBytes, kBytes, kBytes, kNone}},
     {"changed after signing",
      signed_files::kArchiveChangedAfterSigning,
      TRUST_E_BAD_DIGEST,
      false,
-     {false, false, false, false, false}},
+     {kNone, kNoPin, kSigner, kBytes, kBytes, kBytes, kSigner}},
     {"unsigned",
      signed_files::kUnsignedArchive,
      TRUST_E_NOSIGNATURE,
      false,
-     {false, false, false, false, false}},
+     {kNone, kNoPin, kSigner, kBytes, kBytes, kBytes, kSigner}},
 };
 
 TEST(TrustAnswers, OfRealFilesThroughTheWholeDecision) {
@@ -292,10 +309,10 @@ TEST(TrustAnswers, OfRealFilesThroughTheWholeDecision) {
     const TSignatureCheck check = CheckSignature(file.get(), path);
     EXPECT_EQ(check.Status, f.status) << f.name;
     EXPECT_EQ(check.SignatureVerified, f.verified) << f.name;
-    for (const Policy policy : {Policy::kPublisher, Policy::kPublisherPin, Policy::kArchivePin,
-                                Policy::kBothPins, Policy::kOtherPin}) {
-      EXPECT_EQ(MayStart(file.get(), path, PolicyOf(policy)), f.granted[static_cast<int>(policy)])
-          << f.name << ", policy " << static_cast<int>(policy);
+    for (int policy = 0; policy < static_cast<int>(Policy::kCount); ++policy) {
+      EXPECT_EQ(MayStart(file.get(), path, PolicyOf(static_cast<Policy>(policy))),
+                f.refusal[policy])
+          << f.name << ", policy " << policy;
     }
   }
 }
@@ -312,16 +329,31 @@ TEST(TrustAnswers, AForgedSignatureIsRefusedUnderEveryPolicy) {
             << static_cast<unsigned long>(check.Status) << std::dec << "\n";
   EXPECT_NE(check.Status, ERROR_SUCCESS);
   EXPECT_FALSE(check.SignatureVerified);
-  for (const Policy policy : {Policy::kPublisher, Policy::kPublisherPin, Policy::kBothPins}) {
-    EXPECT_FALSE(MayStart(file.get(), path, PolicyOf(policy))) << static_cast<int>(policy);
+  for (const Policy policy : {Policy::kPublisherPin, Policy::kBothPins}) {
+    EXPECT_NE(MayStart(file.get(), path, PolicyOf(policy)), TRefusal::kNone)
+        << static_cast<int>(policy);
   }
 }
 
 TEST(ProgramTrustPolicy, IsEmptyForAnUnsignedUnpinnedProgram) {
-  EXPECT_TRUE(ProgramTrustPolicy().Empty());
+  const TTrustPolicy policy = ProgramTrustPolicy();
+  EXPECT_FALSE(policy.Signed);
+  EXPECT_FALSE(policy.PublisherPin);
+  EXPECT_FALSE(policy.ArchivePin);
 }
 
-TEST(ProgramPublisher, IsNoneForAnUnsignedProgram) { EXPECT_FALSE(ProgramPublisher().has_value()); }
+// Read from the headers of the image as mapped, never from a file.
+TEST(ImageSigned, TellsWhetherAMappedImageCarriesASignature) {
+  for (const auto& [file, carries] : {std::pair{signed_files::kArchiveByPublisher, true},
+                                      std::pair{signed_files::kUnsignedArchive, false}}) {
+    const std::string path = ToWindowsPath(file);
+    const HMODULE image = LoadLibraryExA(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(image, nullptr) << path << ": " << support::LastErrorText();
+    EXPECT_EQ(ImageSigned(image), carries) << path;
+    FreeLibrary(image);
+  }
+  EXPECT_FALSE(ImageSigned(GetModuleHandleW(nullptr))) << "this test program is unsigned";
+}
 
 // A scratch copy of the publisher's signed stand-in, which the test may try
 // to change, rename and delete.
@@ -354,7 +386,7 @@ TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) 
   std::string copy;
   std::string folder;
   {
-    const TStartPermit permit = Permit(copy_, Unpinned(Publisher::kPublisher));
+    const TStartPermit permit = Permit(copy_, PinnedTo(Publisher::kPublisher));
     ASSERT_TRUE(permit.Granted());
     EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SUCCESS));
     copy = Narrow(permit.Path());
@@ -396,23 +428,193 @@ TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) 
     std::ofstream(support::JoinPath(folder, "sub\\left.txt")) << "left";
   }
   EXPECT_FALSE(support::FileExists(copy)) << copy << " stayed";
-  EXPECT_FALSE(support::FileExists(folder)) << folder << " stayed";
+  EXPECT_FALSE(support::PathExists(folder)) << folder << " stayed";
 }
 
 TEST_F(HeldFile, EveryPermitHasAFolderOfItsOwn) {
-  const TStartPermit first = Permit(copy_, Unpinned(Publisher::kNone));
-  const TStartPermit second = Permit(copy_, Unpinned(Publisher::kNone));
+  const TStartPermit first = Permit(copy_, TTrustPolicy());
+  const TStartPermit second = Permit(copy_, TTrustPolicy());
   ASSERT_TRUE(first.Granted());
   ASSERT_TRUE(second.Granted());
   EXPECT_NE(Narrow(first.Folder()), Narrow(second.Folder()));
+}
+
+// ---------------------------------------------------------------- in a child process
+// The system's functions are looked up once per process, so what stands in
+// for one runs in a child of this program, which puts its lookup in place
+// before anything is looked up, and reports on lines of "key value".
+constexpr char kChildSwitch[] = "--trust-child";
+constexpr DWORD kChildTimeLimitMs = 30000;
+
+using Report = std::map<std::string, std::string>;
+
+Report RunChild(const char* what, const std::string& file) {
+  const support::ScopedFolder folder(support::JoinPath(
+      support::TempDirectory(), "tqp-trust-child-" + std::to_string(GetCurrentProcessId())));
+  const std::string report = support::JoinPath(folder.path(), "report.txt");
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  const support::ProgramRun run = support::RunProgram(
+      self, std::string(kChildSwitch) + " " + what + " \"" + report + "\" \"" + file + "\"",
+      folder.path(), kChildTimeLimitMs);
+  EXPECT_FALSE(run.timed_out) << what;
+  EXPECT_EQ(run.exit_code, 0u) << what;
+  Report lines;
+  std::ifstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    const size_t blank = line.find(' ');
+    lines[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+  }
+  return lines;
+}
+
+TSystemFunctionLookup gRealLookup = nullptr;
+
+// A folder of a guessed name: the bytes that the system's random generator
+// gives first, and, while gFixedAnswers lasts, again and again.
+constexpr BYTE kGuessedByte = 0x5a;
+int gFixedAnswers = 0;
+
+BOOLEAN WINAPI GuessableRandom(PVOID buffer, ULONG length) {
+  if (gFixedAnswers > 0) {
+    --gFixedAnswers;
+    std::memset(buffer, kGuessedByte, length);
+    return TRUE;
+  }
+  using Generator = BOOLEAN(WINAPI*)(PVOID, ULONG);
+  const auto real = reinterpret_cast<Generator>(
+      reinterpret_cast<void (*)()>(gRealLookup("advapi32.dll", "SystemFunction036")));
+  return real(buffer, length);
+}
+
+std::string GuessedFolder() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = kProtectedPrefix;
+  while (name.size() < std::strlen(kProtectedPrefix) + kRandomNameLength) {
+    name += kDigits[kGuessedByte >> 4];
+    name += kDigits[kGuessedByte & 0xf];
+  }
+  return support::JoinPath(kProtectedParent, name);
+}
+
+constexpr char kGuessedNameChild[] = "guessed-name";
+
+// Each permit as the child saw it, under `key`.
+void ReportPermit(std::ostream& out, const std::string& key, const TStartPermit& permit) {
+  out << key << ".granted " << permit.Granted() << "\n"
+      << key << ".error " << permit.Error() << "\n"
+      << key << ".path " << Narrow(permit.Path()) << "\n"
+      << key << ".folder " << Narrow(permit.Folder()) << "\n";
+}
+
+// A permit whose every name is the guessed one, and one whose first is.
+void GuessedNameChild(std::ostream& out, const std::string& file) {
+  gFixedAnswers = std::numeric_limits<int>::max();
+  ReportPermit(out, "always", Permit(file, TTrustPolicy()));
+  gFixedAnswers = 1;
+  ReportPermit(out, "once", Permit(file, TTrustPolicy()));
+}
+
+// Someone made a folder of the name the generator gives, with a file
+// inside, to wait there: the permit takes another name, or none, and
+// leaves that folder and its file alone.
+TEST_F(HeldFile, NeverTakesOverAFolderOfAGuessedName) {
+  const std::string guessed = GuessedFolder();
+  const support::ScopedFolder planted(guessed);
+  const std::string inside = support::JoinPath(guessed, "waiting.txt");
+  std::ofstream(inside) << "waiting";
+  const Report report = RunChild(kGuessedNameChild, copy_);
+  ASSERT_FALSE(report.empty()) << "the child reported nothing";
+  // Every name taken: no permit, and why.
+  EXPECT_EQ(report.at("always.granted"), "0");
+  EXPECT_EQ(report.at("always.error"), std::to_string(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(report.at("always.path"), "");
+  // The first name taken: the next one.
+  EXPECT_EQ(report.at("once.granted"), "1");
+  EXPECT_FALSE(support::SamePath(report.at("once.folder"), guessed)) << "the folder was used";
+  EXPECT_TRUE(support::SamePath(ParentFolderOf(report.at("once.folder")), kProtectedParent))
+      << report.at("once.folder");
+  EXPECT_EQ(ReadAll(inside), "waiting") << inside << " was touched";
+  EXPECT_EQ(ProtectedFolders(), std::vector<std::string>{guessed});
+}
+
+// What the provider recorded of a signature by the publisher that Windows
+// cannot chain to a trusted root: every step passed but, when
+// gSignatureStepFails, the one that verifies the signer's own signature.
+// Wine never writes such a record, so the three functions stand in.
+bool gSignatureStepFails = false;
+TCertificate gSignerBytes;
+CERT_CONTEXT gSignerCertificate{};
+CRYPT_PROVIDER_CERT gChain[1]{};
+CRYPT_PROVIDER_SGNR gSigner{};
+DWORD gStepErrors[TRUSTERROR_MAX_STEPS]{};
+CRYPT_PROVIDER_DATA gProvider{};
+
+LONG WINAPI UntrustedRootVerify(HWND, GUID*, LPVOID data) {
+  auto& trust = *static_cast<WINTRUST_DATA*>(data);
+  if (trust.dwStateAction != WTD_STATEACTION_VERIFY) {
+    trust.hWVTStateData = nullptr;
+    return ERROR_SUCCESS;
+  }
+  gSignerCertificate.pbCertEncoded = gSignerBytes.data();
+  gSignerCertificate.cbCertEncoded = static_cast<DWORD>(gSignerBytes.size());
+  gChain[0].cbStruct = sizeof(gChain[0]);
+  gChain[0].pCert = &gSignerCertificate;
+  gSigner.cbStruct = sizeof(gSigner);
+  gSigner.csCertChain = 1;
+  gSigner.pasCertChain = gChain;
+  gSigner.dwError = static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+  std::fill(std::begin(gStepErrors), std::end(gStepErrors), ERROR_SUCCESS);
+  if (gSignatureStepFails) {
+    gStepErrors[TRUSTERROR_STEP_FINAL_SIGPROV] = static_cast<DWORD>(NTE_BAD_SIGNATURE);
+  }
+  gProvider.cbStruct = sizeof(gProvider);
+  gProvider.padwTrustStepErrors = gStepErrors;
+  gProvider.cdwTrustStepErrors = TRUSTERROR_MAX_STEPS;
+  trust.hWVTStateData = &gProvider;
+  return CERT_E_UNTRUSTEDROOT;
+}
+
+CRYPT_PROVIDER_DATA* WINAPI RecordedProvider(HANDLE state) {
+  return static_cast<CRYPT_PROVIDER_DATA*>(state);
+}
+
+CRYPT_PROVIDER_SGNR* WINAPI RecordedSigner(CRYPT_PROVIDER_DATA*, DWORD index, BOOL counterSigner,
+                                           DWORD) {
+  return index == 0 && !counterSigner ? &gSigner : nullptr;
+}
+
+constexpr char kSignatureStepChild[] = "signature-step";
+
+void SignatureStepChild(std::ostream& out, const std::string& file) {
+  gSignerBytes = CertificateOf(Publisher::kPublisher);
+  const WideString path = Wide(file);
+  const UniqueHandle handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  for (const bool fails : {true, false}) {
+    gSignatureStepFails = fails;
+    out << (fails ? "failed" : "passed") << " "
+        << (MayStart(handle.get(), path, PinnedTo(Publisher::kPublisher)) == TRefusal::kNone)
+        << "\n";
+  }
+}
+
+// Under a publisher pin a chain answer counts only when the signer's own
+// signature verified, as the provider's record of that step tells.
+TEST(TrustAnswers, AChainAnswerCountsOnlyWhenTheSignaturesOwnStepPassed) {
+  const Report report =
+      RunChild(kSignatureStepChild, ToWindowsPath(signed_files::kArchiveByPublisher));
+  ASSERT_EQ(report.size(), 2u) << "the child reported " << report.size() << " lines";
+  EXPECT_EQ(report.at("failed"), "0") << "accepted with the signature's step failed";
+  EXPECT_EQ(report.at("passed"), "1") << "refused with every step passed";
 }
 
 TEST_F(HeldFile, RefusedWhileSomeoneHoldsItForWriting) {
   const UniqueHandle writer(CreateFileA(copy_.c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(writer) << support::LastErrorText();
-  for (const Publisher publisher : {Publisher::kPublisher, Publisher::kNone}) {
-    const TStartPermit permit = Permit(copy_, Unpinned(publisher));
+  for (const TTrustPolicy& policy : {PinnedTo(Publisher::kPublisher), TTrustPolicy()}) {
+    const TStartPermit permit = Permit(copy_, policy);
     EXPECT_FALSE(permit.Granted());
     EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(permit.Path().empty());
@@ -426,15 +628,32 @@ BOOL WINAPI DiskFull(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
   return FALSE;
 }
 
+// Writes half of what it is given and says that all went well.
+BOOL WINAPI WritesHalf(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
+                       LPOVERLAPPED overlapped) {
+  return WriteFile(file, buffer, size / 2, written, overlapped);
+}
+
 TEST_F(HeldFile, NotGrantedAndLeavesNothingWhenTheCopyCannotBeWritten) {
-  {
-    const TStartPermit permit = Permit(copy_, Unpinned(Publisher::kNone), DiskFull);
-    EXPECT_FALSE(permit.Granted());
-    EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_DISK_FULL));
-    EXPECT_TRUE(permit.Path().empty());
+  static const struct {
+    const char* name;
+    TWriteFile write;
+    DWORD error;
+  } kWriters[] = {
+      {"disk full", DiskFull, ERROR_DISK_FULL},
+      {"a short write", WritesHalf, ERROR_WRITE_FAULT},
+  };
+  for (const auto& w : kWriters) {
+    {
+      const TStartPermit permit = Permit(copy_, TTrustPolicy(), w.write);
+      EXPECT_FALSE(permit.Granted()) << w.name;
+      EXPECT_EQ(permit.Error(), w.error) << w.name;
+      EXPECT_TRUE(permit.Path().empty()) << w.name;
+    }
+    EXPECT_EQ(ProtectedFolders(), std::vector<std::string>()) << w.name << ": the folder stayed";
+    EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE | DELETE, 0))
+        << w.name << ": the original is still held";
   }
-  EXPECT_TRUE(ProtectedFolders().empty()) << "the folder stayed";
-  EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE | DELETE, 0)) << "the original is still held";
 }
 
 // Reads back what a security descriptor says: its owner, whether its DACL
@@ -506,7 +725,7 @@ TEST_F(HeldFile, TheFolderCarriesThatSecurity) {
     GTEST_SKIP() << "Wine keeps no security descriptor given to a folder: it makes one up from "
                     "the Unix permissions, so only the descriptor as built is read back here";
   }
-  const TStartPermit permit = Permit(copy_, Unpinned(Publisher::kNone));
+  const TStartPermit permit = Permit(copy_, TTrustPolicy());
   ASSERT_TRUE(permit.Granted());
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ASSERT_EQ(GetNamedSecurityInfoW(permit.Folder().c_str(), SE_FILE_OBJECT,
@@ -518,3 +737,48 @@ TEST_F(HeldFile, TheFolderCarriesThatSecurity) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the child's side
+
+namespace {
+
+FARPROC AsFarProc(void* function) { return reinterpret_cast<FARPROC>(function); }
+
+FARPROC StandInLookup(const char* dll, const char* function) {
+  static const struct {
+    const char* name;
+    FARPROC stand_in;
+  } kStandIns[] = {
+      {"SystemFunction036", AsFarProc(reinterpret_cast<void*>(GuessableRandom))},
+      {"WinVerifyTrust", AsFarProc(reinterpret_cast<void*>(UntrustedRootVerify))},
+      {"WTHelperProvDataFromStateData", AsFarProc(reinterpret_cast<void*>(RecordedProvider))},
+      {"WTHelperGetProvSignerFromChain", AsFarProc(reinterpret_cast<void*>(RecordedSigner))},
+  };
+  for (const auto& s : kStandIns) {
+    if (std::strcmp(function, s.name) == 0) return s.stand_in;
+  }
+  return gRealLookup(dll, function);
+}
+
+// argv: the switch, what to run, the report's path, the file to run it on.
+int RunAsChild(char** argv) {
+  gRealLookup = SetSystemFunctionLookup(StandInLookup);
+  std::ofstream out(argv[3]);
+  if (std::strcmp(argv[2], kGuessedNameChild) == 0) {
+    GuessedNameChild(out, argv[4]);
+  } else if (std::strcmp(argv[2], kSignatureStepChild) == 0) {
+    SignatureStepChild(out, argv[4]);
+  } else {
+    return 1;
+  }
+  return out ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr int kChildArguments = 5;
+  if (argc == kChildArguments && std::strcmp(argv[1], kChildSwitch) == 0) return RunAsChild(argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -61,7 +61,7 @@ TEST_P(ArchiveStandIn, ExtractsOnlyWithExactSwitches) {
         << written << " is not the setup stand-in";
   } else {
     EXPECT_NE(run.exit_code, 0u);
-    EXPECT_TRUE(FilesMatching(out.path(), "*").empty()) << "something was written";
+    EXPECT_TRUE(EntriesMatching(out.path(), "*").empty()) << "something was written";
   }
   const std::vector<Record> records = Records(folder.path(), kArchiveRecordPrefix);
   ASSERT_EQ(records.size(), 1u);

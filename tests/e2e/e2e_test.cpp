@@ -31,6 +31,7 @@
 #include "e2e_paths.h"
 #include "event_log.h"
 #include "installed_product.h"
+#include "pending_renames.h"
 #include "record.h"
 #include "process_runner.h"
 #include "recycle_bin.h"
@@ -51,7 +52,12 @@ constexpr char kRegistryErrorText[] = "Failed to get data for 'version'";
 constexpr char kEventSource[] = "TQuillpak";
 constexpr char kNotSignedText[] =
     "varnholt.exe is not signed by this program's publisher. It was not started.";
+constexpr char kSignedWithoutPinText[] =
+    "TQuillpak.exe is signed but was built without its publisher's certificate. varnholt.exe was "
+    "not started.";
+constexpr char kAlreadyRunningText[] = "TQuillpak is already running.";
 constexpr char kCannotStartPrefix[] = "Cannot start ";
+constexpr char kCannotRemovePrefix[] = "Cannot remove ";
 // The programs that the launcher starts.
 constexpr const char* kChildFileNames[] = {kArchiveFileName, kSetupFileName};
 constexpr char kTempFolderName[] = "Temp";
@@ -123,7 +129,7 @@ enum class Installed { kVersion, kKeyWithoutValue, kNoKey, kEightByteDword, kLon
 // the signed launcher, or by another signer of the same name;
 // kChangedAfterSigning: signed by the publisher, then changed in a byte of
 // its DOS stub, which running it does not notice. kNsisByPublisher: the NSIS
-// archive signed by the publisher. kPinned...: the stand-in as the pinned
+// archive signed by the pinned launchers' publisher. kPinned...: the stand-in as the pinned
 // launchers know it (kPinned, their pinned archive), with other bytes by the
 // same publisher (an older build), changed after signing, and signed by
 // another certificate (tests/pinned, made at build time).
@@ -146,6 +152,7 @@ enum class Place { kTempFolder, kDriveRoot };
 // run its first instruction: renamed away, and maybe replaced by the pinned
 // launcher signed by another certificate (tests/pinned/launcher-by-other.exe).
 enum class Swap { kNone, kRenamedAway, kReplacedByOther };
+enum class Earlier { kAsPlanted, kHeldOpen, kReadOnly };
 enum class Outcome {
   kWholeSequence,     // archive, then setup, then the setup is deleted
   kInstallFirstBox,   // the information box; nothing started
@@ -158,6 +165,8 @@ enum class Outcome {
   kNsisSequence,      // the whole sequence, told by the NSIS archive's log
   kSetupNotAProgram,  // the archive left a setup that cannot start: the box; removed
   kNotSignedBox,      // the stop box of an archive refused; nothing started or removed
+  kSignedWithoutPin,  // as kNotSignedBox, with the box of a signed launcher without a pin
+  kEarlierSetupHeld,  // an earlier setup cannot be removed: the box; nothing started
   kLeftForRestart,    // as the whole sequence; what the setup left held goes at restart
 };
 
@@ -167,6 +176,7 @@ struct CannotStart {
   const char* file;
   const char* windows_reason;
   const char* wine_reason;
+  const char* lead = kCannotStartPrefix;
 };
 
 const CannotStart kArchiveNotFound{kArchiveFileName, "The system cannot find the file specified.",
@@ -178,12 +188,16 @@ const CannotStart kArchiveHeldForWriting{
 const CannotStart kSetupNotFound{kSetupFileName, "The system cannot find the file specified.",
                                  "File not found."};
 const CannotStart kSetupIsAFolder{kSetupFileName, "Access is denied.", "Invalid handle."};
+const CannotStart kEarlierSetupHeld{
+    kSetupFileName,
+    "The process cannot access the file because it is being used by another process.",
+    "Sharing violation.", kCannotRemovePrefix};
 const CannotStart kSetupNotAProgram{kSetupFileName,
                                     "VarnSetup.exe is not a valid Win32 application.",
                                     "Bad EXE format for VarnSetup.exe."};
 
 std::string CannotStartText(const CannotStart& box) {
-  return kCannotStartPrefix + std::string(box.file) + ": " +
+  return box.lead + std::string(box.file) + ": " +
          (UnderWine() ? box.wine_reason : box.windows_reason);
 }
 
@@ -319,6 +333,11 @@ struct Scenario {
   Swap swap = Swap::kNone;
   // Variables the user set, which no child may take from the launcher.
   const UserVariables* user_variables = nullptr;
+  // What becomes of the setup planted in the Windows directory (plant_setup):
+  // held open by this process, sharing reading alone, or made read-only.
+  Earlier earlier_setup = Earlier::kAsPlanted;
+  // A second launcher is started while the first one's archive runs.
+  bool started_twice = false;
 };
 
 // How long the setup runs where waiting itself is measured.
@@ -447,36 +466,55 @@ const Scenario kScenarios[] = {
      .unattended = true,
      .cannot_start = &kArchiveNotFound},
     {.name = "unattended_archive_refused",
-     .signed_launcher = true,
      .outcome = Outcome::kNotSignedBox,
      .plant_setup = true,
+     .unattended = true,
+     .pinned_launcher = "publisher"},
+    {.name = "unattended_signed_without_pin",
+     .signed_launcher = true,
+     .archive = Archive::kByPublisher,
+     .outcome = Outcome::kSignedWithoutPin,
+     .plant_setup = true,
      .unattended = true},
-    // A signed launcher starts only an archive of its own publisher's, as
-    // signed; it refuses any other and leaves the setup planted beside it.
-    {.name = "signed_archive_of_the_publisher",
+    // A signed launcher built without a pin trusts nothing, its own
+    // publisher's archive included: whom it would trust could only be read
+    // from its file, which can be swapped while it runs.
+    {.name = "signed_without_pin_refuses_its_publishers_archive",
      .signed_launcher = true,
-     .archive = Archive::kByPublisher},
-    {.name = "signed_nsis_payload_of_the_publisher",
-     .signed_launcher = true,
-     .archive = Archive::kNsisByPublisher,
-     .outcome = Outcome::kNsisSequence},
-    {.name = "unsigned_archive_beside_a_signed_launcher",
-     .signed_launcher = true,
-     .outcome = Outcome::kNotSignedBox,
+     .archive = Archive::kByPublisher,
+     .outcome = Outcome::kSignedWithoutPin,
      .box_caption = kLauncherTitle,
      .plant_setup = true},
-    {.name = "archive_of_another_publisher",
+    {.name = "signed_without_pin_refuses_another_publishers_archive",
      .signed_launcher = true,
      .archive = Archive::kByOther,
-     .outcome = Outcome::kNotSignedBox,
+     .outcome = Outcome::kSignedWithoutPin,
      .box_caption = kLauncherTitle,
      .plant_setup = true},
-    {.name = "archive_changed_after_signing",
+    {.name = "signed_without_pin_refuses_an_archive_changed_after_signing",
      .signed_launcher = true,
      .archive = Archive::kChangedAfterSigning,
-     .outcome = Outcome::kNotSignedBox,
+     .outcome = Outcome::kSignedWithoutPin,
      .box_caption = kLauncherTitle,
      .plant_setup = true},
+    // Its file swapped for a copy signed by another certificate, with that
+    // certificate's archive beside it.
+    {.name = "signed_without_pin_refuses_after_its_file_was_swapped",
+     .signed_launcher = true,
+     .archive = Archive::kPinnedByOther,
+     .outcome = Outcome::kSignedWithoutPin,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .swap = Swap::kReplacedByOther},
+    {.name = "publisher_pin_runs_its_publishers_nsis_payload",
+     .archive = Archive::kNsisByPublisher,
+     .outcome = Outcome::kNsisSequence,
+     .pinned_launcher = "publisher"},
+    {.name = "publisher_pin_refuses_an_unsigned_archive",
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "publisher"},
     // The change is one that running the archive does not notice.
     {.name = "changed_archive_beside_an_unsigned_launcher",
      .archive = Archive::kChangedAfterSigning},
@@ -486,15 +524,28 @@ const Scenario kScenarios[] = {
      .outcome = Outcome::kLeftForRestart,
      .fault_variable = kSetupHoldTempFileVariable,
      .fault_value = "1"},
-    // A signed launcher without a pin learns its publisher from its own
-    // file; gone from its path while the launcher runs, it permits nothing.
-    {.name = "signed_launcher_renamed_away_while_it_runs",
-     .signed_launcher = true,
-     .archive = Archive::kByPublisher,
-     .outcome = Outcome::kNotSignedBox,
+    // A pinned launcher never reads its own file: gone from its path while
+    // the launcher runs, it changes nothing.
+    {.name = "publisher_pin_runs_its_archive_after_its_file_was_renamed_away",
+     .archive = Archive::kPinned,
+     .pinned_launcher = "publisher",
+     .swap = Swap::kRenamedAway},
+    // Only the setup program that this archive unpacked runs: an earlier one
+    // goes first, read-only or not, or nothing starts.
+    {.name = "earlier_setup_held_open",
+     .outcome = Outcome::kEarlierSetupHeld,
      .box_caption = kLauncherTitle,
      .plant_setup = true,
-     .swap = Swap::kRenamedAway},
+     .cannot_start = &kEarlierSetupHeld,
+     .earlier_setup = Earlier::kHeldOpen},
+    {.name = "earlier_setup_read_only", .plant_setup = true, .earlier_setup = Earlier::kReadOnly},
+    // One install at a time: a second launcher started meanwhile, by a
+    // double click or a deployment tool that retries, does nothing.
+    {.name = "started_twice", .archive_run_ms = kLongArchiveMsText, .started_twice = true},
+    {.name = "unattended_started_twice",
+     .archive_run_ms = kLongArchiveMsText,
+     .unattended = true,
+     .started_twice = true},
     // Launchers pinned at build time to the publisher's certificate, to the
     // archive they ship with, or to both.
     {.name = "pinned_pair_runs_its_archive",
@@ -673,7 +724,7 @@ std::string ArchiveSource(Archive archive) {
     case Archive::kChangedAfterSigning:
       return ToWindowsPath(signed_files::kArchiveChangedAfterSigning);
     case Archive::kNsisByPublisher:
-      return SignedUnderTest(signed_files::kNsisArchive, signed_files::kReleaseNsisArchive);
+      return PinnedUnderTest("varnholt.exe");
     case Archive::kPinned:
       return PinnedUnderTest("archive.exe");
     case Archive::kPinnedOlder:
@@ -699,18 +750,27 @@ bool IsWithin(const std::string& path, const std::string& folder) {
   return SamePath(path, folder) || Lower(path).rfind(Lower(folder) + "\\", 0) == 0;
 }
 
-// Takes out the folder that a held file kept from going, once the process
-// that held it, released when the launcher ended, has let it go.
-void RemoveLeftovers(const std::string& held) {
-  if (held.empty()) return;
+// Takes out the folder that the setup worked in where a process it left
+// running (its current folder there, or a file of it held open) kept the
+// folder from going, once that process, released when the launcher ended,
+// has let it go. Only ever a folder of the launcher's in the Windows
+// folder's Temp: the path comes from what a child recorded.
+void RemoveLeftovers(const std::string& windows_dir, const std::vector<Record>& setups) {
+  if (setups.empty()) return;
+  const auto worked_in = setups.front().find(key::kCurrentDir);
+  if (worked_in == setups.front().end()) return;
+  const std::string folder = worked_in->second;
+  if (!SamePath(ParentFolder(folder), JoinPath(windows_dir, kTempFolderName)) ||
+      FileNameOf(folder).rfind(kProtectedFolderPrefix, 0) != 0) {
+    return;
+  }
   constexpr int kAttempts = 50;
   constexpr DWORD kPauseMs = 200;
-  const std::string folder = ParentFolder(held);
-  for (int attempt = 0; attempt < kAttempts && FileExists(folder); ++attempt) {
+  for (int attempt = 0; attempt < kAttempts && PathExists(folder); ++attempt) {
     RemovePath(folder);
-    if (FileExists(folder)) Sleep(kPauseMs);
+    if (PathExists(folder)) Sleep(kPauseMs);
   }
-  EXPECT_FALSE(FileExists(folder)) << "cannot take out " << folder;
+  EXPECT_FALSE(PathExists(folder)) << "cannot take out " << folder;
 }
 
 class LauncherScenario : public testing::TestWithParam<Scenario> {};
@@ -736,7 +796,9 @@ void ReplaceMark(std::string& text, const std::string& mark, const std::string& 
 bool IsLaunchersOwnBox(const SeenWindow& window) {
   return window.is_dialog &&
          (window.text == kInstallFirstText || window.text == kRegistryErrorText ||
-          window.text == kNotSignedText || window.text.rfind(kCannotStartPrefix, 0) == 0);
+          window.text == kNotSignedText || window.text == kSignedWithoutPinText ||
+          window.text == kAlreadyRunningText || window.text.rfind(kCannotStartPrefix, 0) == 0 ||
+          window.text.rfind(kCannotRemovePrefix, 0) == 0);
 }
 
 std::string WithoutTrailingLineBreaks(std::string text) {
@@ -761,8 +823,8 @@ bool IsAllowedSystemBox(const SeenWindow& window, const SystemBoxes* allowed) {
   return false;
 }
 
-// What stands in a folder, one line per entry: name, attributes, size and
-// last write. A row compares it before and after the launcher ran.
+// What stands in a folder, files and folders alike, one line per entry:
+// name, attributes, size and last write. A row compares it before and after the launcher ran.
 std::map<std::string, std::string> Listing(const std::string& folder) {
   std::map<std::string, std::string> entries;
   WIN32_FIND_DATAA found;
@@ -917,7 +979,7 @@ void CheckRanProtected(const Observed& o, const Record& archive, const Record& s
   EXPECT_TRUE(SamePath(FileNameOf(copy), kArchiveFileName)) << copy;
   EXPECT_EQ(Value(archive, key::kFingerprint), o.archive_fingerprint)
       << "the archive that ran is not a copy of " << o.archive;
-  EXPECT_FALSE(FileExists(folder)) << folder << " was left behind";
+  EXPECT_FALSE(PathExists(folder)) << folder << " was left behind";
   // Held by the launcher while it ran: nobody could change or swap it.
   EXPECT_EQ(Value(archive, key::kOwnWrite), kDenied) << "the copy could be opened for writing";
   EXPECT_EQ(Value(archive, key::kOwnDelete), kDenied) << "the copy could be opened for deleting";
@@ -1018,7 +1080,7 @@ void CheckNsisSequence(const Observed& o) {
       << "the archive ran from " << copy;
   EXPECT_TRUE(SamePath(FileNameOf(copy), kArchiveFileName)) << copy;
   EXPECT_TRUE(SamePath(temp, ParentFolder(copy))) << "its TEMP was " << temp;
-  EXPECT_FALSE(FileExists(ParentFolder(copy))) << ParentFolder(copy) << " was left behind";
+  EXPECT_FALSE(PathExists(ParentFolder(copy))) << ParentFolder(copy) << " was left behind";
   // The archive masks the password in its log itself.
   const std::string expected =
       demo_log::kArchiveSwitches + ArchiveSwitches(o.windows_dir, demo_log::kPasswordMask) +
@@ -1100,11 +1162,19 @@ void CheckRegistryErrorBox(const Observed& o) {
 
 // Refused: the box says why, and the archive, the setup program planted in
 // the Windows folder and everything else there stay as they were.
-void CheckNotSignedBox(const Observed& o) {
-  CheckLaunchersBox(o, kNotSignedText, DialogIcon::kStop);
+void CheckRefused(const Observed& o, const std::string& text) {
+  CheckLaunchersBox(o, text, DialogIcon::kStop);
   EXPECT_TRUE(FileExists(o.archive)) << o.archive << " was removed";
   EXPECT_TRUE(FileExists(o.setup_target)) << o.setup_target << " was removed";
   ExpectUnchangedBut(o.windows_before, o.windows_after, std::string(), o.windows_dir);
+}
+
+void CheckNotSignedBox(const Observed& o) { CheckRefused(o, kNotSignedText); }
+
+void CheckSignedWithoutPin(const Observed& o) { CheckRefused(o, kSignedWithoutPinText); }
+
+void CheckEarlierSetupHeld(const Observed& o) {
+  CheckRefused(o, CannotStartText(*o.scenario.cannot_start));
 }
 
 void CheckSetupNotAProgram(const Observed& o) {
@@ -1135,82 +1205,6 @@ void CheckArchiveOnly(const Observed& o) {
   EXPECT_EQ(Value(o.archives.front(), key::kExitCode), std::to_string(kArchiveLeftNothingExitCode));
   EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " appeared";
 }
-
-// What Windows is to remove when it next starts, in order, as MoveFileEx
-// records it: the value PendingFileRenameOperations holds pairs of a path
-// ("\??\" and the file's) and, for a removal, an empty one.
-constexpr char kSessionManagerKey[] = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-constexpr char kPendingRenamesValue[] = "PendingFileRenameOperations";
-constexpr char kNtPathPrefix[] = "\\??\\";
-
-std::vector<std::string> PendingRemovals(const std::string& pending) {
-  std::vector<std::string> items;
-  for (size_t at = 0; at < pending.size();) {
-    const size_t end = pending.find('\0', at);
-    items.push_back(pending.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  std::vector<std::string> removals;
-  for (size_t i = 0; i + 1 < items.size(); i += 2) {
-    if (items[i + 1].empty() && items[i].rfind(kNtPathPrefix, 0) == 0) {
-      removals.push_back(items[i].substr(std::strlen(kNtPathPrefix)));
-    }
-  }
-  return removals;
-}
-
-// The value's data, to be put back as it was when the row ends.
-class PendingRenamesGuard {
- public:
-  PendingRenamesGuard() { existed_ = Read(before_); }
-  PendingRenamesGuard(const PendingRenamesGuard&) = delete;
-  PendingRenamesGuard& operator=(const PendingRenamesGuard&) = delete;
-  ~PendingRenamesGuard() {
-    UniqueRegKey key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_SET_VALUE, key.put()) !=
-        ERROR_SUCCESS) {
-      return;
-    }
-    if (existed_) {
-      RegSetValueExA(key.get(), kPendingRenamesValue, 0, REG_MULTI_SZ,
-                     reinterpret_cast<const BYTE*>(before_.data()),
-                     static_cast<DWORD>(before_.size()));
-    } else {
-      RegDeleteValueA(key.get(), kPendingRenamesValue);
-    }
-  }
-  // What was added since the guard was made.
-  std::vector<std::string> Added() const {
-    std::string now;
-    Read(now);
-    const std::vector<std::string> old = PendingRemovals(before_);
-    std::vector<std::string> all = PendingRemovals(now);
-    all.erase(all.begin(),
-              all.begin() + static_cast<std::ptrdiff_t>(std::min(old.size(), all.size())));
-    return all;
-  }
-
- private:
-  static bool Read(std::string& data) {
-    UniqueRegKey key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE, key.put()) !=
-        ERROR_SUCCESS) {
-      return false;
-    }
-    DWORD size = 0;
-    if (RegQueryValueExA(key.get(), kPendingRenamesValue, nullptr, nullptr, nullptr, &size) !=
-        ERROR_SUCCESS) {
-      return false;
-    }
-    data.assign(size, '\0');
-    return RegQueryValueExA(key.get(), kPendingRenamesValue, nullptr, nullptr,
-                            reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS;
-  }
-
-  bool existed_ = false;
-  std::string before_;
-};
 
 // The setup's file in its TEMP, held by the process it left behind, and
 // the folder that holds it, are recorded for removal at restart, file first;
@@ -1323,6 +1317,35 @@ void CheckUserVariables(const Observed& o, const std::vector<Record>& children,
   }
 }
 
+// How often the row looks whether the first launcher's archive has started.
+constexpr DWORD kSecondLauncherPollMs = 50;
+
+// A second launcher, started while the first one's archive ran, showed that
+// the first one runs (which it can only tell while the first holds the
+// install), started nothing (the first run's checks count one archive and
+// one setup) and ended with 0.
+void CheckSecondLauncher(const Observed& o, const ProgramRun& second) {
+  const std::string seen = DescribeAll(second.windows);
+  ASSERT_FALSE(second.timed_out) << "the second launcher did not end; its windows:" << seen;
+  EXPECT_EQ(second.exit_code, 0u);
+  if (o.scenario.unattended) {
+    // The first one logs nothing of its own in a whole install.
+    CheckLogged(o, kAlreadyRunningText, EVENTLOG_INFORMATION_TYPE);
+    return;
+  }
+  std::vector<const SeenWindow*> visible;
+  for (const auto& window : second.windows) {
+    if (window.ever_visible) visible.push_back(&window);
+  }
+  ASSERT_EQ(visible.size(), 1u) << "expected exactly the box; seen:" << seen;
+  const SeenWindow& box = *visible.front();
+  ASSERT_TRUE(box.is_dialog) << seen;
+  EXPECT_TRUE(box.answered);
+  EXPECT_EQ(box.text, kAlreadyRunningText);
+  EXPECT_EQ(box.caption, kInstallFirstCaption);
+  EXPECT_EQ(box.icon, DialogIcon::kInformation) << box.icon_detail;
+}
+
 using Checker = void (*)(const Observed&);
 
 Checker CheckerFor(Outcome outcome) {
@@ -1349,6 +1372,10 @@ Checker CheckerFor(Outcome outcome) {
       return CheckSetupNotAProgram;
     case Outcome::kNotSignedBox:
       return CheckNotSignedBox;
+    case Outcome::kSignedWithoutPin:
+      return CheckSignedWithoutPin;
+    case Outcome::kEarlierSetupHeld:
+      return CheckEarlierSetupHeld;
     case Outcome::kLeftForRestart:
       return CheckLeftForRestart;
   }
@@ -1398,7 +1425,7 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   }
   const std::string app_dir = Narrow(app_dir_w);
   if (!FitsAnsiCodePage(scenario.folder_name)) {
-    ASSERT_FALSE(FileExists(app_dir)) << "the ANSI code page names the folder after all";
+    ASSERT_FALSE(PathExists(app_dir)) << "the ANSI code page names the folder after all";
   }
   const std::wstring launcher_w = JoinPath(app_dir_w, Widen(scenario.launcher_name));
   const std::wstring archive_w = JoinPath(app_dir_w, Widen(kArchiveFileName));
@@ -1444,6 +1471,15 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   if (!archive_source.empty()) Copy(archive_source, archive_w);
   for (const auto& decoy : decoys) Copy(ToWindowsPath(kSetupFixturePath), decoy);
   if (scenario.plant_setup) Copy(ToWindowsPath(kSetupFixturePath), setup_target);
+  UniqueHandle earlier_reader;
+  if (scenario.earlier_setup == Earlier::kHeldOpen) {
+    earlier_reader.reset(CreateFileA(setup_target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(earlier_reader) << "cannot hold the earlier setup open: " << LastErrorText();
+  } else if (scenario.earlier_setup == Earlier::kReadOnly) {
+    ASSERT_TRUE(SetFileAttributesA(setup_target.c_str(), FILE_ATTRIBUTE_READONLY))
+        << LastErrorText();
+  }
   if (scenario.plant_dlls) {
     for (const char* name : kPlantedDllNames) {
       for (const std::string& folder : {app_dir, work.path()}) {
@@ -1526,14 +1562,34 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
     unseen = std::make_unique<InvisibleDesktop>();
     event_log = std::make_unique<EventLogWatch>();
   }
-  std::unique_ptr<PendingRenamesGuard> pending;
-  if (scenario.outcome == Outcome::kLeftForRestart)
-    pending = std::make_unique<PendingRenamesGuard>();
+  // A row whose children leave something running records its folder for
+  // removal at restart; the row takes that out again.
+  const PendingRenamesGuard pending;
   const auto windows_before = Listing(windows_dir);
+  // The second launcher, started once the first one's archive has.
+  ProgramRun second_run;
+  std::string second_failure;
+  std::thread second;
+  if (scenario.started_twice) {
+    second = std::thread([&] {
+      try {
+        const ULONGLONG deadline = GetTickCount64() + kLauncherTimeLimitMs;
+        while (Records(records.path(), kArchiveRecordPrefix).empty()) {
+          if (GetTickCount64() > deadline) throw std::runtime_error("the archive never started");
+          Sleep(kSecondLauncherPollMs);
+        }
+        second_run = RunProgram(launcher_w, "", work.path(), kLauncherTimeLimitMs, nullptr, false,
+                                unseen ? unseen->Name() : std::wstring());
+      } catch (const std::exception& e) {
+        second_failure = e.what();
+      }
+    });
+  }
   const ProgramRun run = RunProgram(
       launcher_w, scenario.arguments, work.path(), kLauncherTimeLimitMs, release_holder.get(),
       scenario.measure_idle_wait, unseen ? unseen->Name() : std::wstring(), swap,
       launcher_environment.empty() ? nullptr : launcher_environment.data());
+  if (second.joinable()) second.join();
   const auto windows_after = Listing(windows_dir);
   const std::vector<std::string> closed_folder_windows =
       folder_windows ? folder_windows->Finish() : std::vector<std::string>();
@@ -1572,7 +1628,7 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
                           .closed_folder_windows = closed_folder_windows,
                           .recycled_before = recycled_before,
                           .events = event_log ? event_log->Events() : std::vector<LoggedEvent>(),
-                          .pending = pending ? pending->Added() : std::vector<std::string>()};
+                          .pending = pending.Added()};
   for (const auto& decoy : decoys) {
     EXPECT_NE(GetFileAttributesW(decoy.c_str()), INVALID_FILE_ATTRIBUTES)
         << Narrow(decoy) << " was deleted";
@@ -1580,8 +1636,9 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   const bool box_outcome = scenario.outcome == Outcome::kInstallFirstBox ||
                            scenario.outcome == Outcome::kRegistryErrorBox ||
                            scenario.outcome == Outcome::kNotSignedBox ||
+                           scenario.outcome == Outcome::kSignedWithoutPin ||
                            scenario.cannot_start != nullptr;
-  if (scenario.unattended && !box_outcome) {
+  if (scenario.unattended && !box_outcome && !scenario.started_twice) {
     // Nothing the launcher does here would show a box of its own, and the
     // shell was told to show none of its own either.
     EXPECT_TRUE(observed.events.empty()) << "the events logged:" << Describe(observed.events);
@@ -1599,9 +1656,17 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
             : std::vector<Record>{observed.archives.front(), observed.setups.front()};
     CheckUserVariables(observed, children, launcher_environment);
   }
-  if (!observed.setups.empty()) RemoveLeftovers(Value(observed.setups.front(), key::kHeldFile));
-  EXPECT_TRUE(FilesMatching(JoinPath(windows_dir, kTempFolderName),
-                            std::string(kProtectedFolderPrefix) + "*")
+  if (scenario.started_twice) {
+    ASSERT_TRUE(second_failure.empty()) << "the second launcher: " << second_failure;
+    CheckSecondLauncher(observed, second_run);
+  }
+  if (scenario.earlier_setup == Earlier::kReadOnly && !observed.archives.empty()) {
+    // It wrote its own setup: the earlier one was no longer in its way.
+    EXPECT_EQ(Value(observed.archives.front(), key::kExitCode), "0");
+  }
+  RemoveLeftovers(windows_dir, observed.setups);
+  EXPECT_TRUE(EntriesMatching(JoinPath(windows_dir, kTempFolderName),
+                              std::string(kProtectedFolderPrefix) + "*")
                   .empty())
       << "a folder of the launcher's stayed in the Windows folder's Temp";
 }

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The publisher pin taken from a certificate file that holds a chain: in any
+# order, the code-signing certificate is pinned, never its authority; a file
+# without exactly one such certificate stops the pins, naming what it holds.
+# Runs cmake/TrustPins.cmake as a script, the code that the configure runs on
+# TQUILLPAK_PUBLISHER_CERTIFICATE, and then one configure of the project with
+# a chain that holds no code-signing certificate.
+# Usage: check_certificate_chains.sh SOURCE_DIR SETTINGS
+#   SETTINGS: a CMake initial-cache file with the tree's toolchain and settings
+set -euo pipefail
+source_dir=$1 settings=$2
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/test_authority.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# An authority, two code-signing certificates it issued, and a web server's.
+credentials() {
+  make_test_authority "$work" &&
+    issue_test_signer "$work" leaf "Chain test signer" &&
+    issue_test_signer "$work" second "Chain test second signer" &&
+    printf '[server]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n' \
+      >"$work/server.cnf" &&
+    openssl req -new -newkey rsa:2048 -nodes -subj "/CN=Chain test web server" \
+      -keyout "$work/server.key" -out "$work/server.csr" &&
+    openssl x509 -req -days 2 -in "$work/server.csr" -CA "$work/authority.pem" \
+      -CAkey "$work/authority.key" -CAcreateserial -out "$work/server.pem" \
+      -extfile "$work/server.cnf" -extensions server &&
+    openssl crl2pkcs7 -nocrl -certfile "$work/authority.pem" -certfile "$work/leaf.pem" \
+      -outform DER -out "$work/bundle.p7b" &&
+    openssl x509 -in "$work/leaf.pem" -outform DER -out "$work/leaf.der"
+}
+if ! credentials >"$work/openssl.log" 2>&1; then
+  cat "$work/openssl.log"
+  echo "FAIL: cannot make the test certificates"
+  exit 1
+fi
+
+# name | files concatenated into the input | what must be pinned, or the
+# error's text (an extended regular expression)
+cases=(
+  "leaf_only|leaf.pem|pin leaf"
+  "leaf_then_root|leaf.pem authority.pem|pin leaf"
+  "root_then_leaf|authority.pem leaf.pem|pin leaf"
+  "root_leaf_root|authority.pem leaf.pem authority.pem|pin leaf"
+  "leaf_and_web_server|server.pem leaf.pem authority.pem|pin leaf"
+  "der_leaf|leaf.der|pin leaf"
+  "pkcs7_root_then_leaf|bundle.p7b|pin leaf"
+  "two_leaves|leaf.pem second.pem|error holds 2\..*CN=Chain test signer.*a code-signing certificate.*CN=Chain test second signer.*a code-signing certificate"
+  "root_only|authority.pem|error holds 0\..*CN=TQuillpak test authority.*a certificate authority"
+  "web_server_only|server.pem authority.pem|error holds 0\..*CN=Chain test web server.*not for code signing"
+)
+for case in "${cases[@]}"; do
+  IFS='|' read -r name files expected <<<"$case"
+  input=$work/$name.input
+  read -ra parts <<<"$files"
+  (cd "$work" && cat "${parts[@]}") >"$input"
+  status=0
+  cmake -DPUBLISHER_CERTIFICATE="$input" -DOUTPUT="$work/$name.h" \
+    -P "$source_dir/cmake/TrustPins.cmake" >"$work/$name.log" 2>&1 || status=$?
+  one_line=$(tr -s ' \n' ' ' <"$work/$name.log")
+  case $expected in
+  pin\ *)
+    certificate=$work/${expected#pin }.pem
+    pin=$(openssl x509 -in "$certificate" -outform DER | sha256sum | cut -d ' ' -f 1)
+    bytes=$(sed -E 's/(..)/0x\1, /g; s/, $//' <<<"$pin")
+    subject=$(openssl x509 -in "$certificate" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
+    if ((status != 0)); then
+      fail "$name: no pin: $one_line"
+    elif ! grep -qF "kPublisherPin[32] = {$bytes}" "$work/$name.h"; then
+      fail "$name: the header does not pin $pin ($subject): $(grep kPublisherPin "$work/$name.h")"
+    elif ! grep -qE "Publisher pin: subject \"$subject\", issuer \"CN=TQuillpak test authority\", valid .+ to .+, SHA-256 $pin" <<<"$one_line"; then
+      fail "$name: the output does not name the pinned certificate: $one_line"
+    fi
+    ;;
+  error\ *)
+    if ((status == 0)); then
+      fail "$name: pinned, where it should have failed: $one_line"
+    elif ! grep -qE -- "${expected#error }" <<<"$one_line"; then
+      fail "$name: failed without saying \"${expected#error }\": $one_line"
+    fi
+    ;;
+  esac
+done
+
+"$here/check_configure_fails.sh" "$source_dir" "$settings" \
+  "TQUILLPAK_PUBLISHER_CERTIFICATE: .* must hold exactly one code-signing certificate" \
+  -DTQUILLPAK_PUBLISHER_CERTIFICATE="$work/root_only.input" >"$work/configure.log" 2>&1 ||
+  fail "the configure took a file without a code-signing certificate: $(tail -n 3 "$work/configure.log")"
+
+if ((failures == 0)); then
+  echo "ok: ${#cases[@]} certificate files, each pinned to its code-signing certificate or refused;" \
+    "the configure refuses one without a code-signing certificate"
+fi
+((failures == 0))

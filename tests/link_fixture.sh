@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Makes, afresh, a folder `tree` that holds a link to the folder `outside`
+# beside it, which holds a file. Wine makes no junction, and its
+# CreateSymbolicLinkW makes nothing; a Unix symbolic link shows under Wine as
+# a folder that is a reparse point, as a junction does on Windows.
+# Usage: link_fixture.sh FOLDER
+set -euo pipefail
+folder=$1
+rm -rf "$folder"
+mkdir -p "$folder/tree" "$folder/outside"
+printf kept >"$folder/outside/kept.txt"
+ln -s ../outside "$folder/tree/link"
+echo "made $folder/tree/link -> ../outside"
