@@ -7,12 +7,13 @@
 
 namespace {
 
-enum class TSystemDll { Kernel32, User32, Advapi32, Shell32, Wintrust, Bcrypt };
+enum class TSystemDll { Kernel32, User32, Advapi32, Shell32, Wintrust, Bcrypt, Userenv };
 
 constexpr char kKernel32[] = "kernel32.dll";
 // In the order of TSystemDll.
 constexpr const char* kDllFileNames[] = {kKernel32,     "user32.dll",   "advapi32.dll",
-                                         "shell32.dll", "wintrust.dll", "bcrypt.dll"};
+                                         "shell32.dll", "wintrust.dll", "bcrypt.dll",
+                                         "userenv.dll"};
 constexpr char kSetDefaultDllDirectories[] = "SetDefaultDllDirectories";
 constexpr char kCannotLoad[] = "Cannot load ";
 constexpr char kPathDelimiter = '\\';
@@ -334,3 +335,17 @@ NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
 }
 
 }  // namespace Bcrypt
+
+namespace Userenv {
+
+BOOL WINAPI CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
+  SYSTEM_FUNCTION(Userenv, CreateEnvironmentBlock);
+  return function(environment, token, inherit);
+}
+
+BOOL WINAPI DestroyEnvironmentBlock(LPVOID environment) {
+  SYSTEM_FUNCTION(Userenv, DestroyEnvironmentBlock);
+  return function(environment);
+}
+
+}  // namespace Userenv

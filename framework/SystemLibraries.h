@@ -17,6 +17,7 @@
 #include <shellapi.h>
 #include <wintrust.h>
 #include <bcrypt.h>
+#include <userenv.h>
 
 #include "SysUtils.h"
 
@@ -116,3 +117,8 @@ NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG o
                                  ULONG flags);
 NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);
 }  // namespace Bcrypt
+
+namespace Userenv {
+BOOL WINAPI CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit);
+BOOL WINAPI DestroyEnvironmentBlock(LPVOID environment);
+}  // namespace Userenv

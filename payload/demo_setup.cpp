@@ -3,6 +3,8 @@
 // whoever started the launcher can see that the launcher ran it, and ends.
 #include <windows.h>
 
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +40,19 @@ std::string ModulePath() {
   }
 }
 
+// What reached it of the environment, so that what the launcher passes on
+// can be seen.
+bool WriteEnvironment(const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  char* const block = GetEnvironmentStringsA();
+  for (const char* entry = block; entry != nullptr && *entry != '\0';
+       entry += std::strlen(entry) + 1) {
+    out << entry << demo_log::kLineEnd;
+  }
+  if (block != nullptr) FreeEnvironmentStringsA(block);
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
@@ -58,5 +73,6 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const bool ok =
       WriteFile(file.get(), lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr) &&
       written == lines.size();
-  return ok ? kRecorded : kNotRecorded;
+  return ok && WriteEnvironment(path + demo_log::kSetupEnvironmentSuffix) ? kRecorded
+                                                                          : kNotRecorded;
 }

@@ -14,6 +14,11 @@
 ; SETTINGS names a file that defines ARCHIVE_PASSWORD, so that the password
 ; shows on no command line; -DARCHIVE_PASSWORD=... works as well. In the
 ; password, write $ as $$ and " as $\".
+;
+; -DDEMO_LOG, which only the demo's build gives, makes an archive that
+; appends what it was asked and did to the file that the variable
+; TQUILLPAK_DEMO_LOG names. Never give it to an archive that ships: it runs
+; as administrator, and whoever sets the variable chooses the file.
 
 !ifdef SETTINGS
   !include "${SETTINGS}"
@@ -37,7 +42,7 @@
 
 ; The log's texts, shared with the programs that write and read it. The
 ; variable is set by whoever wants to see what the archive was asked and did
-; (the demo).
+; (the demo), in an archive built with DEMO_LOG.
 !define LOG_TEXTS "${__FILEDIR__}/../support/demo_log.h"
 !macro LogText name symbol
   !searchparse /file "${LOG_TEXTS}" `${name}[] = "` ${symbol} `";`
@@ -71,15 +76,19 @@ RequestExecutionLevel admin
 SetOverwrite try
 
 Var Folder
+!ifdef DEMO_LOG
 Var Log
+!endif
 
 ; Appends one line to the log when there is one.
 !macro LogLine text
-  StrCmp $Log "" +5
-  FileOpen $R9 $Log a
-  FileSeek $R9 0 END
-  FileWrite $R9 "${text}$\r$\n"
-  FileClose $R9
+  !ifdef DEMO_LOG
+    StrCmp $Log "" +5
+    FileOpen $R9 $Log a
+    FileSeek $R9 0 END
+    FileWrite $R9 "${text}$\r$\n"
+    FileClose $R9
+  !endif
 !macroend
 
 !macro Finish code
@@ -91,7 +100,9 @@ Var Log
 ; Takes apart "-o<folder> -p<password> -y" before anything is written.
 ; The folder may hold blanks, so the password is matched from the end.
 Function .onInit
-  ReadEnvStr $Log "${LOG_VARIABLE}"
+  !ifdef DEMO_LOG
+    ReadEnvStr $Log "${LOG_VARIABLE}"
+  !endif
   !insertmacro LogLine "${LOG_RAN_FROM}$EXEPATH"
   !insertmacro LogLine "${LOG_TEMP}$TEMP"
   ${GetParameters} $0

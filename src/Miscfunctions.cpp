@@ -46,6 +46,7 @@ std::unique_ptr<TStringList> SplitText(const String& text, const String& delimit
 #ifdef _WIN32
 #include <shellapi.h>
 
+#include <memory>
 #include <vector>
 
 #include "Forms.h"
@@ -70,6 +71,15 @@ constexpr wchar_t kThisFolder[] = L".";
 constexpr wchar_t kParentFolder[] = L"..";
 constexpr wchar_t kTempVariable[] = L"TEMP";
 constexpr wchar_t kTmpVariable[] = L"TMP";
+// Who the user is, and nothing that loads code. Setup programs write the
+// user's settings and shortcuts through these; what they read from there
+// they would read as the user anyway.
+constexpr const wchar_t* kIdentityVariables[] = {
+    L"USERNAME",  L"USERDOMAIN", L"USERDNSDOMAIN", L"USERPROFILE", L"APPDATA",     L"LOCALAPPDATA",
+    L"HOMEDRIVE", L"HOMEPATH",   L"HOMESHARE",     L"LOGONSERVER", L"SESSIONNAME", L"CLIENTNAME"};
+// What a failed CreateEnvironmentBlock is taken to mean when it sets no
+// error of its own.
+constexpr DWORD kNoMachineEnvironment = ERROR_ENVVAR_NOT_FOUND;
 constexpr char kCannotStart[] = "Cannot start ";
 constexpr char kCannotRemove[] = "Cannot remove ";
 constexpr char kReasonSeparator[] = ": ";
@@ -109,6 +119,44 @@ String WideToAnsi(const WideString& text) {
   WideCharToMultiByte(CP_ACP, 0, text.data(), size, ansi.data(), length, nullptr, nullptr);
   return ansi;
 }
+
+// A copy of the environment block at `block`, terminating empty entry
+// included.
+std::vector<wchar_t> CopyOfBlock(const wchar_t* block) {
+  std::vector<wchar_t> environment;
+  if (block) {
+    const wchar_t* end = block;
+    while (*end != L'\0') end += std::char_traits<wchar_t>::length(end) + 1;
+    environment.assign(block, end);
+  }
+  environment.push_back(L'\0');
+  return environment;
+}
+
+// The value of `name` in `environment`, whatever the case of either; false
+// when it holds no such variable.
+bool EnvironmentValue(const std::vector<wchar_t>& environment, const WideString& name,
+                      WideString& value) {
+  const wchar_t* at = environment.data();
+  const wchar_t* const end = at + environment.size();
+  while (at < end && *at != L'\0') {
+    const wchar_t* const entryEnd = std::find(at, end, L'\0');
+    const size_t length = static_cast<size_t>(entryEnd - at);
+    const size_t nameLength = EnvironmentNameLength(at, length);
+    if (nameLength < length &&
+        CompareStringOrdinal(at, static_cast<int>(nameLength), name.data(),
+                             static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
+      value.assign(at + nameLength + 1, entryEnd);
+      return true;
+    }
+    at = entryEnd + 1;
+  }
+  return false;
+}
+
+struct TEnvironmentBlockDeleter {
+  void operator()(void* block) const { Userenv::DestroyEnvironmentBlock(block); }
+};
 
 void ReplaceAll(String& text, const String& what, const String& with) {
   for (size_t at = text.find(what); at != String::npos; at = text.find(what, at + with.size())) {
@@ -188,16 +236,35 @@ String CannotRemoveText(const WideString& file, DWORD error) {
 }
 
 std::vector<wchar_t> CurrentEnvironment() {
-  std::vector<wchar_t> environment;
   wchar_t* block = GetEnvironmentStringsW();
-  if (block) {
-    const wchar_t* end = block;
-    while (*end != L'\0') end += std::char_traits<wchar_t>::length(end) + 1;
-    environment.assign(static_cast<const wchar_t*>(block), end);
-    FreeEnvironmentStringsW(block);
-  }
-  environment.push_back(L'\0');
+  std::vector<wchar_t> environment = CopyOfBlock(block);
+  if (block) FreeEnvironmentStringsW(block);
   return environment;
+}
+
+DWORD MachineEnvironment(std::vector<wchar_t>& environment) {
+  void* block = nullptr;
+  SetLastError(ERROR_SUCCESS);
+  if (!Userenv::CreateEnvironmentBlock(&block, nullptr, FALSE)) {
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? error : kNoMachineEnvironment;
+  }
+  const std::unique_ptr<void, TEnvironmentBlockDeleter> owned(block);
+  environment = CopyOfBlock(static_cast<const wchar_t*>(block));
+  return ERROR_SUCCESS;
+}
+
+std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
+                                      const std::vector<wchar_t>& own, const WideString& folder) {
+  std::vector<wchar_t> environment = machine;
+  WideString value;
+  for (const wchar_t* name : kIdentityVariables) {
+    if (EnvironmentValue(own, name, value)) environment = EnvironmentWith(environment, name, value);
+  }
+  // Setup programs write their helpers to TEMP and load DLLs from there: it
+  // must be a folder that only administrators can change, like the one the
+  // child runs in.
+  return EnvironmentWith(EnvironmentWith(environment, kTempVariable, folder), kTmpVariable, folder);
 }
 
 std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
@@ -235,20 +302,22 @@ bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
                     const WideString& folder, DWORD* exitCode) {
   WideString commandLine = kQuote + file + kQuote;
   if (parameters) commandLine += kBlank + AnsiToWide(parameters);
-  // Setup programs write their helpers to TEMP and load DLLs from there: it
-  // must be a folder that only administrators can change, like the one the
-  // child runs in.
-  std::vector<wchar_t> environment = EnvironmentWith(
-      EnvironmentWith(CurrentEnvironment(), kTempVariable, folder), kTmpVariable, folder);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_SHOWNORMAL;
+  std::vector<wchar_t> machine;
+  DWORD error = MachineEnvironment(machine);
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                      CREATE_UNICODE_ENVIRONMENT, environment.data(), folder.c_str(), &startup,
-                      &started)) {
-    const DWORD error = GetLastError();
+  if (error == ERROR_SUCCESS) {
+    std::vector<wchar_t> environment = ChildEnvironment(machine, CurrentEnvironment(), folder);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_SHOWNORMAL;
+    if (!CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, environment.data(), folder.c_str(), &startup,
+                        &started)) {
+      error = GetLastError();
+    }
+  }
+  if (error != ERROR_SUCCESS) {
     Application->ShowMessageBox(owner, CannotStartText(file, error), Application->Title(),
                                 MB_OK | MB_ICONSTOP);
     return false;

@@ -55,13 +55,14 @@ String CannotRemoveText(const WideString& file, DWORD error);
 // Starts the program `file` (a full path) itself, with no shell, file
 // association or zone check in between: as `file` "parameters" on its command
 // line (the file quoted; parameters in the ANSI code page, or none for null),
-// shown normally, inheriting no handle, with `folder` as its current folder
-// and as its TEMP and TMP, and the rest of this process's environment.
-// Returns once it has ended (see WaitForProcess), with its exit code in
-// `exitCode` when one is given (STILL_ACTIVE should Windows not tell it).
-// When it cannot be started, says why through the application's box entry (a
-// stop box owned by `owner`, captioned with the application's title; see
-// CannotStartText) and returns false.
+// shown normally, inheriting no handle, with `folder` as its current folder,
+// and with ChildEnvironment(the machine's environment, this process's,
+// `folder`) as its environment. Returns once it has ended (see
+// WaitForProcess), with its exit code in `exitCode` when one is given
+// (STILL_ACTIVE should Windows not tell it). When it cannot be started, the
+// machine's environment included, says why through the application's box
+// entry (a stop box owned by `owner`, captioned with the application's
+// title; see CannotStartText) and returns false.
 bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
                     const WideString& folder, DWORD* exitCode = nullptr);
 
@@ -74,6 +75,23 @@ std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
 // This process's environment block as it stands, terminating empty entry
 // included.
 std::vector<wchar_t> CurrentEnvironment();
+
+// What a child is started with: `machine` (the system's variables, as
+// Windows builds them for no user); over it each variable that says who the
+// user is (USERNAME, USERDOMAIN, USERDNSDOMAIN, USERPROFILE, APPDATA,
+// LOCALAPPDATA, HOMEDRIVE, HOMEPATH, HOMESHARE, LOGONSERVER, SESSIONNAME,
+// CLIENTNAME) that `own` holds, as `own` holds it; over both TEMP and TMP,
+// set to `folder`. Nothing else of `own` passes, whatever its name: this
+// process's environment was built from the user's registry hive, which the
+// user may write without a prompt. Sorted as EnvironmentWith keeps it.
+std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
+                                      const std::vector<wchar_t>& own, const WideString& folder);
+
+// The system's environment as Windows builds it for no user
+// (CreateEnvironmentBlock without a token, inheriting nothing), terminating
+// empty entry included, in `environment`. ERROR_SUCCESS, or Windows' reason
+// why it could not be built.
+DWORD MachineEnvironment(std::vector<wchar_t>& environment);
 
 // Removes `folder` and everything in it, never following a link or junction
 // found inside (the link itself goes). What cannot be removed now, such as a

@@ -32,6 +32,10 @@ inline constexpr char kSetupRanFrom[] = "setup: ran from ";
 inline constexpr char kSetupTail[] = "setup: command line tail [";
 inline constexpr char kSetupTailEnd[] = "]";
 
+// Beside the log, at its path followed by this, the setup program writes
+// the environment it was started with, one NAME=value a line.
+inline constexpr char kSetupEnvironmentSuffix[] = ".environment";
+
 // In the NSIS script, $\r$\n.
 inline constexpr char kLineEnd[] = "\r\n";
 

@@ -141,7 +141,7 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
 ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
                       bool count_wakeups, const std::wstring& desktop,
-                      const std::function<void()>& before_resume) {
+                      const std::function<void()>& before_resume, const wchar_t* environment) {
   UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
   if (!job) throw std::runtime_error("no job object: " + LastErrorText());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -160,8 +160,9 @@ ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
   PROCESS_INFORMATION process{};
   const auto start = [&] {
     return CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                          CREATE_SUSPENDED, nullptr, folder.empty() ? nullptr : folder.c_str(),
-                          &startup, &process);
+                          CREATE_SUSPENDED | (environment ? CREATE_UNICODE_ENVIRONMENT : 0),
+                          const_cast<wchar_t*>(environment),
+                          folder.empty() ? nullptr : folder.c_str(), &startup, &process);
   };
   bool started_it = start();
   // Wine's answer when the program ended before it had finished starting,

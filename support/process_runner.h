@@ -58,10 +58,13 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
 // `before_resume` (when given) runs once the process exists, suspended,
 // before its first instruction: there a test can change what the program
 // will find, its own file for instance; what it raises ends the run.
+// `environment` (when given, a UTF-16 block) is the program's environment in
+// place of this process's.
 ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
                       bool count_wakeups, const std::wstring& desktop = std::wstring(),
-                      const std::function<void()>& before_resume = {});
+                      const std::function<void()>& before_resume = {},
+                      const wchar_t* environment = nullptr);
 
 // A window station of its own with one desktop, made by this process: no
 // user sees it, as none sees a service's. A program started there finds its

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -78,6 +79,40 @@ ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const cha
 
 ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
   SetEnvironmentVariableA(name_.c_str(), had_value_ ? old_value_.c_str() : nullptr);
+}
+
+ScopedRegistryVariable::ScopedRegistryVariable(HKEY root, const char* key, std::string name,
+                                               const char* value)
+    : name_(std::move(name)) {
+  if (RegCreateKeyExA(root, key, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
+                      key_.put(), nullptr) != ERROR_SUCCESS) {
+    throw std::runtime_error(std::string("cannot open ") + key);
+  }
+  DWORD size = 0;
+  had_value_ = RegQueryValueExA(key_.get(), name_.c_str(), nullptr, &old_type_, nullptr, &size) ==
+               ERROR_SUCCESS;
+  if (had_value_) {
+    old_data_.resize(size);
+    had_value_ = RegQueryValueExA(key_.get(), name_.c_str(), nullptr, &old_type_, old_data_.data(),
+                                  &size) == ERROR_SUCCESS;
+    old_data_.resize(size);
+  }
+  if (value == nullptr) {
+    RegDeleteValueA(key_.get(), name_.c_str());
+  } else if (RegSetValueExA(key_.get(), name_.c_str(), 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(value),
+                            static_cast<DWORD>(std::strlen(value) + 1)) != ERROR_SUCCESS) {
+    throw std::runtime_error("cannot set " + name_ + " in " + key);
+  }
+}
+
+ScopedRegistryVariable::~ScopedRegistryVariable() {
+  if (had_value_) {
+    RegSetValueExA(key_.get(), name_.c_str(), 0, old_type_, old_data_.data(),
+                   static_cast<DWORD>(old_data_.size()));
+  } else {
+    RegDeleteValueA(key_.get(), name_.c_str());
+  }
 }
 
 std::string WindowsDirectory() {

@@ -83,6 +83,32 @@ class ScopedEnvironmentVariable {
   std::string old_value_;
 };
 
+// Where Windows keeps the environment it builds processes' environments
+// from: the machine's, under HKEY_LOCAL_MACHINE, which only administrators
+// may write; the user's, under HKEY_CURRENT_USER, which any program of the
+// user's may.
+constexpr char kMachineEnvironmentKey[] =
+    "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+constexpr char kUserEnvironmentKey[] = "Environment";
+
+// Sets a variable of such an environment in the registry as a string (or
+// removes it, for nullptr); puts back what was there, of whatever type, when
+// the owner goes. Throws std::runtime_error when the key cannot be opened.
+class ScopedRegistryVariable {
+ public:
+  ScopedRegistryVariable(HKEY root, const char* key, std::string name, const char* value);
+  ScopedRegistryVariable(const ScopedRegistryVariable&) = delete;
+  ScopedRegistryVariable& operator=(const ScopedRegistryVariable&) = delete;
+  ~ScopedRegistryVariable();
+
+ private:
+  UniqueRegKey key_;
+  std::string name_;
+  bool had_value_ = false;
+  DWORD old_type_ = REG_NONE;
+  std::vector<BYTE> old_data_;
+};
+
 // The folders as GetWindowsDirectory (the one the launcher unpacks into),
 // GetSystemDirectory and GetTempPath name them; each throws
 // std::runtime_error when Windows gives none.

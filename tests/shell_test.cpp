@@ -456,6 +456,134 @@ TEST(EnvironmentWith, SetsTheVariableInItsSortedPlaceWhateverItsCase) {
   }
 }
 
+TEST(ChildEnvironment, IsTheMachinesWithWhoTheUserIsAndTheFolderAsTemp) {
+  const WideString folder = L"C:\\W\\Temp\\TQuillpak-1";
+  const std::wstring temp = L"TEMP=C:\\W\\Temp\\TQuillpak-1";
+  const std::wstring tmp = L"TMP=C:\\W\\Temp\\TQuillpak-1";
+  const struct {
+    const char* name;
+    std::vector<std::wstring> machine;
+    std::vector<std::wstring> own;
+    std::vector<std::wstring> child;
+  } kCases[] = {
+      {"what loads code, points elsewhere or was made up stays behind",
+       {L"ComSpec=C:\\W\\system32\\cmd.exe", L"Path=C:\\W\\system32", L"PSModulePath=C:\\W\\ps",
+        L"windir=C:\\W"},
+       {L"=C:=C:\\Users\\anna", L"COMSPEC=C:\\Users\\anna\\cmd.exe", L"COR_ENABLE_PROFILING=1",
+        L"COR_PROFILER_PATH=C:\\Users\\anna\\p.dll", L"DOTNET_STARTUP_HOOKS=C:\\Users\\anna\\h.dll",
+        L"NODE_OPTIONS=-r x", L"Path=C:\\Users\\anna\\bin;C:\\W\\system32",
+        L"PSModulePath=C:\\Users\\anna\\ps;C:\\W\\ps", L"TQP_MADE_UP=1", L"windir=C:\\Users\\anna"},
+       {L"ComSpec=C:\\W\\system32\\cmd.exe", L"Path=C:\\W\\system32", L"PSModulePath=C:\\W\\ps",
+        temp, tmp, L"windir=C:\\W"}},
+      {"who the user is passes, over the machine's, whatever its case",
+       {L"USERNAME=SYSTEM", L"USERPROFILE=C:\\Users\\Default"},
+       {L"APPDATA=C:\\Users\\anna\\Roaming", L"CLIENTNAME=desk", L"HOMEDRIVE=C:",
+        L"HOMEPATH=\\Users\\anna", L"HOMESHARE=\\\\srv\\a=b", L"LOCALAPPDATA=C:\\L",
+        L"LOGONSERVER=\\\\DC", L"SESSIONNAME=Console", L"USERDNSDOMAIN=EX.ORG", L"userdomain=EX",
+        L"USERNAME=anna", L"UserProfile=C:\\Users\\anna"},
+       {L"APPDATA=C:\\Users\\anna\\Roaming", L"CLIENTNAME=desk", L"HOMEDRIVE=C:",
+        L"HOMEPATH=\\Users\\anna", L"HOMESHARE=\\\\srv\\a=b", L"LOCALAPPDATA=C:\\L",
+        L"LOGONSERVER=\\\\DC", L"SESSIONNAME=Console", temp, tmp, L"USERDNSDOMAIN=EX.ORG",
+        L"USERDOMAIN=EX", L"USERNAME=anna", L"USERPROFILE=C:\\Users\\anna"}},
+      {"the machine's stays where this process names no user",
+       {L"USERPROFILE=C:\\Users\\Default"},
+       {},
+       {temp, tmp, L"USERPROFILE=C:\\Users\\Default"}},
+      // Only the whole name counts: these merely start alike.
+      {"names that start like the user's are others",
+       {},
+       {L"USERNAMES=x", L"USERPROFILE_OLD=y", L"APPDAT=z"},
+       {temp, tmp}},
+      {"TEMP and TMP are the folder, whatever either block says",
+       {L"TEMP=C:\\W\\Temp", L"TMP=C:\\W\\Temp"},
+       {L"TEMP=C:\\Users\\anna\\Temp", L"tmp=C:\\Users\\anna\\Temp"},
+       {temp, tmp}},
+  };
+  for (const auto& c : kCases) {
+    const std::vector<wchar_t> child = ChildEnvironment(Block(c.machine), Block(c.own), folder);
+    EXPECT_EQ(Entries(child), c.child) << c.name;
+    EXPECT_EQ(child, Block(c.child)) << c.name << ": not ended by an empty entry";
+  }
+}
+
+// This process's own variables are no part of the machine's.
+TEST(MachineEnvironment, HoldsTheSystemsVariablesAndNoneOfThisProcesss) {
+  const support::ScopedEnvironmentVariable made_up("TQP_SHELL_TEST_MADE_UP", "1");
+  std::vector<wchar_t> machine;
+  ASSERT_EQ(MachineEnvironment(machine), static_cast<DWORD>(ERROR_SUCCESS));
+  const std::vector<std::wstring> entries = Entries(machine);
+  const auto named = [&entries](const std::wstring& name) {
+    for (const std::wstring& entry : entries) {
+      if (CompareStringOrdinal(entry.c_str(), static_cast<int>(std::min(entry.size(), name.size())),
+                               name.c_str(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL &&
+          entry.size() > name.size() && entry[name.size()] == L'=') {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_FALSE(named(L"TQP_SHELL_TEST_MADE_UP"));
+  for (const wchar_t* name : {L"windir", L"ComSpec", L"Path"}) {
+    EXPECT_TRUE(named(name)) << support::Narrow(name) << " is missing";
+  }
+  EXPECT_EQ(machine.back(), L'\0');
+}
+
+// Started with this switch and a report file's path, this program starts
+// itself again while Windows cannot build the machine's environment, and
+// reports whether ExecuteAndWait said it started, and the box it showed.
+constexpr char kNoMachineSwitch[] = "--no-machine-environment";
+constexpr DWORD kMachineError = ERROR_NOT_ENOUGH_MEMORY;
+String gBoxText;
+
+BOOL WINAPI FailingEnvironmentBlock(LPVOID*, HANDLE, BOOL) {
+  SetLastError(kMachineError);
+  return FALSE;
+}
+
+int WINAPI RecordingMessageBox(HWND, LPCSTR text, LPCSTR, UINT) {
+  gBoxText = text;
+  return IDOK;
+}
+
+FARPROC WithoutMachineEnvironment(const char* dll, const char* function) {
+  const auto stand_in = [](auto* replacement) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(replacement));
+  };
+  if (std::strcmp(function, "CreateEnvironmentBlock") == 0) {
+    return stand_in(FailingEnvironmentBlock);
+  }
+  if (std::strcmp(function, "MessageBoxA") == 0) return stand_in(RecordingMessageBox);
+  return gRealLookup(dll, function);
+}
+
+int StartWithoutMachineEnvironment(const std::string& report) {
+  gRealLookup = SetSystemFunctionLookup(WithoutMachineEnvironment);
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const String parameters = std::string(kReportSwitch) + " " + report + ".started";
+  const bool started = ExecuteAndWait(nullptr, self, parameters.c_str(),
+                                      AnsiToWide(report.substr(0, report.find_last_of('\\'))));
+  std::ofstream(report, std::ios::binary) << started << "\n" << gBoxText << "\n";
+  return 0;
+}
+
+TEST(ExecuteAndWait, StartsNothingWhereTheMachinesEnvironmentCannotBeBuilt) {
+  const ScratchFolder folder("tqp-shell-no-machine");
+  const std::string report = folder.File("report.txt");
+  char self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+  constexpr DWORD kTimeLimitMs = 60000;
+  const support::ProgramRun run = support::RunProgram(
+      self, std::string(kNoMachineSwitch) + " " + report, folder.Path(), kTimeLimitMs);
+  ASSERT_FALSE(run.timed_out);
+  const std::vector<std::string> lines = Lines(report);
+  ASSERT_EQ(lines.size(), 2u) << "no report";
+  EXPECT_EQ(lines[0], "0") << "it said the program started";
+  EXPECT_EQ(lines[1], CannotStartText(AnsiToWide(self), kMachineError));
+  EXPECT_FALSE(Exists(report + ".started")) << "the program was started";
+}
+
 TEST(RemoveFolderTree, RemovesTheFolderWithEverythingInIt) {
   const std::string folder = support::JoinPath(support::TempDirectory(), "tqp-shell-tree");
   ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << support::LastErrorText();
@@ -629,6 +757,9 @@ TEST(RemoveFolderTree, GoesOnPastWhatItCannotRemove) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], kReportSwitch) == 0) return ReportStart(argv[2]);
+  if (argc > 2 && std::strcmp(argv[1], kNoMachineSwitch) == 0) {
+    return StartWithoutMachineEnvironment(argv[2]);
+  }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -21,8 +21,11 @@ readonly close_wait_seconds=10
 readonly out="$root/build/demo"
 readonly release_preset=windows-x86
 readonly launcher="$root/build/$release_preset/TQuillpak.exe"
-# The payload and the setup program it carries append to this log; the
-# launcher passes the variable on to both.
+# The payload (the demo's, built with its log) and the setup program it
+# carries append to this log. The launcher passes on nothing of its own
+# environment but who the user is, so the variable is set in the machine's
+# environment of the demo's prefix, which the children get.
+readonly machine_environment_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 readonly log_windows='C:\tquillpak-demo.log'
 
 # The log's texts, as support/demo_log.h defines them for the programs that
@@ -74,7 +77,8 @@ start_wine_session "$root/build/demo-prefix"
 readonly windows_dir="$WINEPREFIX/drive_c/windows"
 readonly setup_file="$windows_dir/VarnSetup.exe"
 readonly log_file="$WINEPREFIX/drive_c/tquillpak-demo.log"
-export "$log_variable=$log_windows"
+"$wine64" reg add "$machine_environment_key" /v "$log_variable" /t REG_SZ /d "$log_windows" /f \
+  >/dev/null
 rm -f "$log_file" "$setup_file"
 
 echo

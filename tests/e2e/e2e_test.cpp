@@ -3,6 +3,7 @@
 // directory it unpacks into. Watches its windows and reads what the
 // stand-ins recorded.
 #include <windows.h>
+#include <userenv.h>
 #include <winternl.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,69 @@ struct SystemBoxes {
 const SystemBoxes kCannotDeleteSetup{"the shell's error for a setup program it cannot delete",
                                      {{false, nullptr, kSetupFileName, false}}};
 
+// What a child must see of a variable that the user set.
+enum class Seen {
+  kNothing,            // no such variable
+  kNoUsersFolder,      // the variable, if at all, without the user's folder in it
+  kWindowsFolder,      // the Windows folder
+  kSystemInterpreter,  // the command interpreter in the Windows folder's system32
+};
+// A variable as the user sets it; in its value kUsersFolderMark stands for a
+// folder of the user's (the launcher's) and kEarlierValueMark for what the
+// variable held before.
+struct UserVariable {
+  const char* name;
+  const char* value;
+  Seen seen;
+};
+constexpr char kUsersFolderMark[] = "<user>";
+constexpr char kEarlierValueMark[] = "<was>";
+// Where the user sets them: in the environment the launcher is started
+// with, or in the user's own hive (HKCU\Environment), from which Windows, and
+// here the driver, builds the environment of a program the user starts.
+enum class SetIn { kLauncherEnvironment, kUserHive };
+struct UserVariables {
+  SetIn set_in;
+  std::vector<UserVariable> variables;
+};
+
+// What loads code into .NET, Node and Java programs, and a name of the
+// user's own.
+const std::vector<UserVariable> kCodeLoaders = {
+    {"COR_ENABLE_PROFILING", "1", Seen::kNothing},
+    {"COR_PROFILER", "{6A1D3F0C-2B7E-4C5A-9D8F-0E1B2C3D4E5F}", Seen::kNothing},
+    {"COR_PROFILER_PATH", "<user>\\profiler.dll", Seen::kNothing},
+    {"CORECLR_ENABLE_PROFILING", "1", Seen::kNothing},
+    {"CORECLR_PROFILER", "{6A1D3F0C-2B7E-4C5A-9D8F-0E1B2C3D4E5F}", Seen::kNothing},
+    {"CORECLR_PROFILER_PATH", "<user>\\profiler.dll", Seen::kNothing},
+    {"DOTNET_STARTUP_HOOKS", "<user>\\hook.dll", Seen::kNothing},
+    {"NODE_OPTIONS", "--require <user>\\hook.js", Seen::kNothing},
+    {"JAVA_TOOL_OPTIONS", "-javaagent:<user>\\agent.jar", Seen::kNothing},
+    {"TQP_MADE_UP_BY_THE_USER", "1", Seen::kNothing},
+};
+const std::vector<UserVariable> kSystemFoldersElsewhere = {
+    {"windir", "<user>", Seen::kWindowsFolder},
+    {"ComSpec", "<user>\\cmd.exe", Seen::kSystemInterpreter},
+};
+const std::vector<UserVariable> kUsersFolderFirst = {
+    {"PATH", "<user>;<was>", Seen::kNoUsersFolder},
+    {"PSModulePath", "<user>;<was>", Seen::kNoUsersFolder},
+};
+const UserVariables kCodeLoadersSet{SetIn::kLauncherEnvironment, kCodeLoaders};
+const UserVariables kUsersFolderFirstSet{SetIn::kLauncherEnvironment, kUsersFolderFirst};
+const UserVariables kSystemFoldersElsewhereSet{SetIn::kLauncherEnvironment,
+                                               kSystemFoldersElsewhere};
+// All of them at once: in the launcher's environment, and where a user's
+// program would write them.
+const UserVariables kAllSet{
+    SetIn::kLauncherEnvironment, [] {
+      std::vector<UserVariable> all = kCodeLoaders;
+      all.insert(all.end(), kSystemFoldersElsewhere.begin(), kSystemFoldersElsewhere.end());
+      all.insert(all.end(), kUsersFolderFirst.begin(), kUsersFolderFirst.end());
+      return all;
+    }()};
+const UserVariables kThroughUserHive{SetIn::kUserHive, kAllSet.variables};
+
 // The common case: the required version installed in the 32-bit view, the
 // launcher under its own name beside the archive stand-in in a folder of
 // the temp folder, and the whole sequence run.
@@ -279,6 +343,8 @@ struct Scenario {
   // ("both", "publisher", "archive"), in place of the one built to ship.
   const char* pinned_launcher = nullptr;
   Swap swap = Swap::kNone;
+  // Variables the user set, which no child may take from the launcher.
+  const UserVariables* user_variables = nullptr;
   // What becomes of the setup planted in the Windows directory (plant_setup):
   // held open by this process, sharing reading alone, or made read-only.
   Earlier earlier_setup = Earlier::kAsPlanted;
@@ -567,6 +633,17 @@ const Scenario kScenarios[] = {
      .box_caption = kLauncherTitle,
      .plant_setup = true,
      .pinned_launcher = "archive"},
+    // What the user set reaches neither child: the machine's environment
+    // and who the user is do.
+    {.name = "user_sets_code_loaders", .user_variables = &kCodeLoadersSet},
+    {.name = "user_puts_a_folder_first_in_path", .user_variables = &kUsersFolderFirstSet},
+    {.name = "user_points_windir_and_comspec_elsewhere",
+     .user_variables = &kSystemFoldersElsewhereSet},
+    {.name = "user_sets_variables_in_the_registry", .user_variables = &kThroughUserHive},
+    {.name = "user_sets_variables_for_the_nsis_payload",
+     .archive = Archive::kNsis,
+     .outcome = Outcome::kNsisSequence,
+     .user_variables = &kAllSet},
 };
 
 // A file of the pinned launchers' (tests/pinned) of the tree under test.
@@ -725,6 +802,22 @@ void RemoveLeftovers(const std::string& windows_dir, const std::vector<Record>& 
 }
 
 class LauncherScenario : public testing::TestWithParam<Scenario> {};
+
+// A setting of the stand-ins', in the machine's environment of the test's
+// prefix: the launcher passes its children nothing of its own environment
+// but who the user is, and takes the rest from the machine's.
+class StandInSetting : public ScopedRegistryVariable {
+ public:
+  StandInSetting(const char* name, const char* value)
+      : ScopedRegistryVariable(HKEY_LOCAL_MACHINE, kMachineEnvironmentKey, name, value) {}
+};
+
+void ReplaceMark(std::string& text, const std::string& mark, const std::string& with) {
+  for (size_t at = text.find(mark); at != std::string::npos;
+       at = text.find(mark, at + with.size())) {
+    text.replace(at, mark.size(), with);
+  }
+}
 
 // Every box the launcher may show of its own; a box with other text came
 // from the system.
@@ -1183,6 +1276,93 @@ void CheckLeftForRestart(const Observed& o) {
   }
 }
 
+// What the launcher was started with: `environment`, or this process's own
+// where that is empty.
+bool LaunchersVariable(const std::vector<wchar_t>& environment, const std::string& name,
+                       std::string& value) {
+  if (environment.empty()) {
+    if (GetEnvironmentVariableA(name.c_str(), nullptr, 0) == 0) return false;
+    value = EnvironmentVariable(name.c_str());
+    return true;
+  }
+  for (const wchar_t* entry = environment.data(); *entry != L'\0'; entry += wcslen(entry) + 1) {
+    const std::string text = Narrow(entry);
+    if (text.size() > name.size() && text[name.size()] == '=' &&
+        Lower(text.substr(0, name.size())) == Lower(name)) {
+      value = text.substr(name.size() + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The NSIS payload's setup program as it was started, from what it wrote
+// beside the demo log: its environment, as a stand-in records it.
+Record NsisSetupRecord(const std::string& nsis_log, const std::string& setup) {
+  Record record{{key::kModule, setup}};
+  std::ifstream in(nsis_log + demo_log::kSetupEnvironmentSuffix, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t equals = line.find('=', 1);
+    if (line.empty() || line[0] == '=' || equals == std::string::npos) continue;
+    record[key::kVariablePrefix + Lower(line.substr(0, equals))] = line.substr(equals + 1);
+  }
+  return record;
+}
+
+// The environment Windows builds for a program the user starts: the
+// machine's, then the user's own from the user's hive.
+std::vector<wchar_t> UsersEnvironment() {
+  UniqueHandle token;
+  void* block = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put()) ||
+      !CreateEnvironmentBlock(&block, token.get(), FALSE)) {
+    throw std::runtime_error("cannot build the user's environment: " + LastErrorText());
+  }
+  const wchar_t* end = static_cast<const wchar_t*>(block);
+  while (*end != L'\0') end += wcslen(end) + 1;
+  std::vector<wchar_t> environment(static_cast<const wchar_t*>(block), end + 1);
+  DestroyEnvironmentBlock(block);
+  return environment;
+}
+
+// Neither child took what the user set from the launcher; both have who the
+// user is as the launcher had it.
+void CheckUserVariables(const Observed& o, const std::vector<Record>& children,
+                        const std::vector<wchar_t>& launcher_environment) {
+  const std::string interpreter = JoinPath(JoinPath(o.windows_dir, "system32"), "cmd.exe");
+  for (const Record& record : children) {
+    const Record* child = &record;
+    const std::string who = FileNameOf(Value(*child, key::kModule)) + ": ";
+    for (const UserVariable& variable : o.scenario.user_variables->variables) {
+      std::string value = "<none>";
+      const bool has = RecordedVariable(*child, variable.name, value);
+      const std::string seen = who + variable.name + "=" + value;
+      switch (variable.seen) {
+        case Seen::kNothing:
+          EXPECT_FALSE(has) << seen;
+          break;
+        case Seen::kNoUsersFolder:
+          EXPECT_EQ(Lower(value).find(Lower(o.app_dir)), std::string::npos) << seen;
+          break;
+        case Seen::kWindowsFolder:
+          EXPECT_TRUE(has && SamePath(value, o.windows_dir)) << seen;
+          break;
+        case Seen::kSystemInterpreter:
+          EXPECT_TRUE(has && SamePath(value, interpreter)) << seen;
+          break;
+      }
+    }
+    for (const char* name : {"USERPROFILE", "APPDATA"}) {
+      std::string launchers = "<none>";
+      std::string childs = "<none>";
+      LaunchersVariable(launcher_environment, name, launchers);
+      RecordedVariable(*child, name, childs);
+      EXPECT_EQ(childs, launchers) << who << name;
+    }
+  }
+}
+
 // How often the row looks whether the first launcher's archive has started.
 constexpr DWORD kSecondLauncherPollMs = 50;
 
@@ -1372,28 +1552,52 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
     ASSERT_TRUE(archive_writer) << "cannot open the archive for writing: " << LastErrorText();
   }
 
-  const ScopedEnvironmentVariable record_dir(kRecordDirVariable, records.path().c_str());
-  const ScopedEnvironmentVariable leave_nothing(
-      kArchiveLeavesNothingVariable, scenario.archive == Archive::kLeavesNothing ? "1" : nullptr);
+  const StandInSetting record_dir(kRecordDirVariable, records.path().c_str());
+  // A planted DLL that the launcher, or this driver, loads records through
+  // their own environment.
+  const ScopedEnvironmentVariable own_record_dir(kRecordDirVariable, records.path().c_str());
+  const StandInSetting leave_nothing(kArchiveLeavesNothingVariable,
+                                     scenario.archive == Archive::kLeavesNothing ? "1" : nullptr);
   const std::string nsis_log = JoinPath(test_folder.path(), "nsis.log");
-  const ScopedEnvironmentVariable nsis_log_variable(
+  const StandInSetting nsis_log_variable(
       demo_log::kVariable, scenario.outcome == Outcome::kNsisSequence ? nsis_log.c_str() : nullptr);
-  std::unique_ptr<ScopedEnvironmentVariable> fault;
+  std::unique_ptr<StandInSetting> fault;
   if (scenario.fault_variable != nullptr) {
-    fault =
-        std::make_unique<ScopedEnvironmentVariable>(scenario.fault_variable, scenario.fault_value);
+    fault = std::make_unique<StandInSetting>(scenario.fault_variable, scenario.fault_value);
   }
-  const ScopedEnvironmentVariable archive_run_ms(kArchiveRunMsVariable, scenario.archive_run_ms);
+  const StandInSetting archive_run_ms(kArchiveRunMsVariable, scenario.archive_run_ms);
+  // What the user set, where the user set it; and the environment the
+  // launcher starts with, built from the user's hive in that case (empty:
+  // this process's).
+  std::vector<std::unique_ptr<ScopedEnvironmentVariable>> users_variables;
+  std::vector<std::unique_ptr<ScopedRegistryVariable>> users_hive;
+  std::vector<wchar_t> launcher_environment;
+  if (scenario.user_variables != nullptr) {
+    for (const UserVariable& variable : scenario.user_variables->variables) {
+      std::string value = variable.value;
+      ReplaceMark(value, kUsersFolderMark, app_dir);
+      ReplaceMark(value, kEarlierValueMark, EnvironmentVariable(variable.name));
+      if (scenario.user_variables->set_in == SetIn::kLauncherEnvironment) {
+        users_variables.push_back(
+            std::make_unique<ScopedEnvironmentVariable>(variable.name, value.c_str()));
+      } else {
+        users_hive.push_back(std::make_unique<ScopedRegistryVariable>(
+            HKEY_CURRENT_USER, kUserEnvironmentKey, variable.name, value.c_str()));
+      }
+    }
+    if (scenario.user_variables->set_in == SetIn::kUserHive) {
+      launcher_environment = UsersEnvironment();
+    }
+  }
   // The setup's holder keeps the file until the launcher has ended, however
   // long the launcher takes to try the removal.
   const std::string release_name = "tqp-e2e-release-" + std::to_string(GetCurrentProcessId());
   UniqueHandle release_holder;
-  std::unique_ptr<ScopedEnvironmentVariable> hold;
+  std::unique_ptr<StandInSetting> hold;
   if (scenario.outcome == Outcome::kSetupHeld || scenario.outcome == Outcome::kLeftForRestart) {
     release_holder.reset(CreateEventA(nullptr, TRUE, FALSE, release_name.c_str()));
     ASSERT_TRUE(release_holder) << "no event to release the holder: " << LastErrorText();
-    hold =
-        std::make_unique<ScopedEnvironmentVariable>(kSetupHoldEventVariable, release_name.c_str());
+    hold = std::make_unique<StandInSetting>(kSetupHoldEventVariable, release_name.c_str());
   }
 
   // Opening a folder shows it in a window of another program, which a user
@@ -1433,7 +1637,8 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   }
   const ProgramRun run = RunProgram(
       launcher_w, scenario.arguments, work.path(), kLauncherTimeLimitMs, release_holder.get(),
-      scenario.measure_idle_wait, unseen ? unseen->Name() : std::wstring(), swap);
+      scenario.measure_idle_wait, unseen ? unseen->Name() : std::wstring(), swap,
+      launcher_environment.empty() ? nullptr : launcher_environment.data());
   if (second.joinable()) second.join();
   const auto windows_after = Listing(windows_dir);
   const std::vector<std::string> closed_folder_windows =
@@ -1496,6 +1701,13 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   }
 
   CheckerFor(scenario.outcome)(observed);
+  if (scenario.user_variables != nullptr && !testing::Test::HasFatalFailure()) {
+    const std::vector<Record> children =
+        scenario.archive == Archive::kNsis
+            ? std::vector<Record>{NsisSetupRecord(nsis_log, setup_target)}
+            : std::vector<Record>{observed.archives.front(), observed.setups.front()};
+    CheckUserVariables(observed, children, launcher_environment);
+  }
   if (scenario.started_twice) {
     ASSERT_TRUE(second_failure.empty()) << "the second launcher: " << second_failure;
     CheckSecondLauncher(observed, second_run);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -74,6 +75,17 @@ void RecordWriter::AddStartFacts() const {
   const HMODULE probe = LoadLibraryA(kProbeDllName);
   if (probe != nullptr) FreeLibrary(probe);
 
+  // Names are kept in lower case, since Windows' are found whatever their
+  // case; the entries of drive folders ("=C:") are no variables.
+  char* const block = GetEnvironmentStringsA();
+  for (const char* entry = block; entry != nullptr && *entry != '\0';
+       entry += std::strlen(entry) + 1) {
+    const char* const equals = std::strchr(entry + 1, '=');
+    if (entry[0] == '=' || equals == nullptr) continue;
+    Add((key::kVariablePrefix + Lower(std::string(entry, equals))).c_str(), equals + 1);
+  }
+  if (block != nullptr) FreeEnvironmentStringsA(block);
+
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   GetStartupInfoA(&startup);
@@ -91,6 +103,13 @@ Record ReadRecord(const std::string& path) {
     if (equals != std::string::npos) record[line.substr(0, equals)] = line.substr(equals + 1);
   }
   return record;
+}
+
+bool RecordedVariable(const Record& record, const std::string& name, std::string& value) {
+  const auto found = record.find(key::kVariablePrefix + Lower(name));
+  if (found == record.end()) return false;
+  value = found->second;
+  return true;
 }
 
 }  // namespace e2e

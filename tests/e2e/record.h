@@ -14,7 +14,9 @@ namespace e2e {
 // The driver and the stand-ins use the shared helpers as their own.
 using namespace support;
 
-// Set by the driver before it starts the launcher; its children inherit it.
+// The driver sets these in the machine's environment (kMachineEnvironmentKey),
+// whence the launcher's children have theirs; the stand-ins read them from
+// their own environment.
 inline constexpr char kRecordDirVariable[] = "TQP_RECORD_DIR";
 // When set, the archive stand-in extracts nothing and fails.
 inline constexpr char kArchiveLeavesNothingVariable[] = "TQP_ARCHIVE_LEAVES_NOTHING";
@@ -22,7 +24,7 @@ inline constexpr char kArchiveLeavesNothingVariable[] = "TQP_ARCHIVE_LEAVES_NOTH
 // unless kArchiveExitCodeVariable names another.
 inline constexpr int kArchiveLeftNothingExitCode = 5;
 // Faults a user's machine can throw at the launcher, each switched on by a
-// variable that the driver sets and the stand-ins inherit through it.
+// variable of those.
 // The archive extracts as usual, then ends with this exit code.
 inline constexpr char kArchiveExitCodeVariable[] = "TQP_ARCHIVE_EXIT_CODE";
 // The archive was built with another password than the launcher's: it
@@ -85,6 +87,9 @@ inline constexpr char kFingerprint[] = "fingerprint";
 // deleting, while it ran (kDenied or kAllowed).
 inline constexpr char kOwnWrite[] = "own_write";
 inline constexpr char kOwnDelete[] = "own_delete";
+// Followed by a variable's name, in lower case: each variable of the
+// environment the program was started with, and its value.
+inline constexpr char kVariablePrefix[] = "env:";
 }  // namespace key
 
 // A DLL under a name that Windows lacks, which every stand-in asks for by
@@ -114,6 +119,10 @@ class RecordWriter {
 };
 
 Record ReadRecord(const std::string& path);
+
+// The value of the variable `name` that the program recorded as started
+// with; false when it had no such variable.
+bool RecordedVariable(const Record& record, const std::string& name, std::string& value);
 
 // A fingerprint of the bytes of the file at `path` (FNV-1a, 64 bits, in
 // hex); empty when it cannot be read.
