@@ -11,10 +11,10 @@ class TTQuillpak : public TForm {
  public:
   // Installs the update, one launcher at a time on the machine (a second
   // one tells the user that the first is running and does nothing): checks
-  // the prerequisite (telling the user when it is missing), unpacks the payload into the Windows
-  // folder, runs the setup program and deletes it, each step waiting for the one before. Asks the
-  // application to terminate on every path that completes; what the
-  // platform raises passes on.
+  // the prerequisite (telling the user when it is missing), unpacks the
+  // payload into the Windows folder, runs the setup program and deletes it,
+  // each step waiting for the one before. Asks the application to terminate
+  // on every path that completes; what the platform raises passes on.
   explicit TTQuillpak(TComponent* owner);
   ~TTQuillpak() override = default;
 
