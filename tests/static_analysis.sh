@@ -128,9 +128,11 @@ number=0
 while IFS= read -r command; do
   number=$((number + 1))
   verdict=$(cat "$work/status.$number" 2>/dev/null || echo 1)
-  if ((verdict != 0)) || [[ -s $work/out.$number ]]; then
+  # clang-tidy counts, even with --quiet, the warnings it was not asked for.
+  shown=$(grep -vE '^[0-9]+ warnings? generated\.$' "$work/out.$number" 2>/dev/null || true)
+  if ((verdict != 0)) || [[ -n $shown ]]; then
     echo "== ${command//$work\//}"
-    cat "$work/out.$number" 2>/dev/null || true
+    [[ -z $shown ]] || echo "$shown"
   fi
   ((verdict == 0)) || status=1
 done <"$job_list"
