@@ -4,11 +4,13 @@
 // Usage: run-tests [--filter TEXT] [--exclude TEXT]
 // Runs every test of tests.txt beside it (with --filter, those whose name
 // holds TEXT; with --exclude, not those whose name holds TEXT), prints each result as it ends and,
-// last, the line "N passed, N failed"; exits 0 only when none failed.
+// last, the line "N passed, N failed", with ", N skipped" when some could
+// not run here; exits 0 only when none failed.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -331,12 +333,28 @@ void PrintLinesStartingWith(const std::wstring& path, const char* start) {
   }
 }
 
+// Why a test that needs `code_page` as the ANSI code page cannot run here,
+// where it is `here`; empty when it can. The code page is the machine's
+// (under Wine, that of the Unix locale the runner started with), which the
+// tests inherit.
+std::string WhyNotCodePage(const std::string& code_page, UINT here) {
+  const std::string number = code_page.substr(std::strlen(kit::kNeedsCodePagePrefix));
+  if (number == std::to_string(here)) return {};
+  return "the ANSI code page is " + std::to_string(here) + ", not " + number +
+         " (the language for non-Unicode programs)";
+}
+
 // Why the test cannot run here; empty when it can.
 std::string WhyNot(const kit::Test& test, bool runs_32_bit, const kit::TestList& list,
                    const Machine& machine) {
   for (const std::string& need : test.needs) {
     if (need == kit::kNeeds32Bit) {
       if (!runs_32_bit) return "this Windows runs no 32-bit programs (it has no WOW64)";
+      continue;
+    }
+    if (need.rfind(kit::kNeedsCodePagePrefix, 0) == 0) {
+      const std::string why = WhyNotCodePage(need, GetACP());
+      if (!why.empty()) return why;
       continue;
     }
     bool provided = std::find(list.made.begin(), list.made.end(), need) != list.made.end();
@@ -458,7 +476,13 @@ int Main(int argc, char** argv) {
     std::printf("skipped %zu:\n", skipped.size());
     for (const std::string& line : skipped) std::printf("  %s\n", line.c_str());
   }
-  std::printf("%d passed, %d failed\n", passed, failed);
+  // Every chosen test is counted: a skipped one apart, so that a clean run
+  // where some cannot run still ends with none failed.
+  if (skipped.empty()) {
+    std::printf("%d passed, %d failed\n", passed, failed);
+  } else {
+    std::printf("%d passed, %d failed, %zu skipped\n", passed, failed, skipped.size());
+  }
   if (status != 0) return status;
   return failed > 0 ? kTestsFailed : 0;
 }

@@ -16,7 +16,9 @@
 //     dir FOLDER             its working folder
 //     env NAME=VALUE         a variable it gets besides the console's
 //     timeout SECONDS        how long it may take
-//     needs WHAT             a fixture, or "32-bit" where it runs 32-bit code
+//     needs WHAT             a fixture; "32-bit" where it runs 32-bit code;
+//                            "code-page-N" where it needs N as the ANSI
+//                            code page
 #pragma once
 
 #include <string>
@@ -25,6 +27,7 @@
 namespace kit {
 
 constexpr char kNeeds32Bit[] = "32-bit";
+constexpr char kNeedsCodePagePrefix[] = "code-page-";
 
 struct Test {
   std::string name;

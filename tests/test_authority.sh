@@ -2,8 +2,12 @@
 # sourced by the scripts that sign test builds.
 
 # Makes, in DIR, a certificate authority (authority.key, authority.pem) and
-# the extensions its signers get (extensions.cnf). Valid for two days.
+# the extensions its signers get (extensions.cnf). Valid for as long as a
+# release's testing takes: the test kit carries the signed copies to a
+# Windows that checks the chain's time when the kit runs, days later.
 # Usage: make_test_authority DIR
+test_authority_days=30
+
 make_test_authority() {
   local dir=$1
   cat >"$dir/extensions.cnf" <<'END'
@@ -17,7 +21,7 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
 authorityKeyIdentifier = keyid
 END
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=TQuillpak test authority" \
+  openssl req -x509 -newkey rsa:2048 -nodes -days "$test_authority_days" -subj "/CN=TQuillpak test authority" \
     -keyout "$dir/authority.key" -out "$dir/authority.pem" \
     -config "$dir/extensions.cnf" -extensions authority
 }
@@ -29,7 +33,7 @@ issue_test_signer() {
   local dir=$1 signer=$2 name=$3
   openssl req -new -newkey rsa:2048 -nodes -subj "/CN=$name" \
     -keyout "$dir/$signer.key" -out "$dir/$signer.csr" -config "$dir/extensions.cnf" &&
-    openssl x509 -req -days 2 -in "$dir/$signer.csr" -CA "$dir/authority.pem" \
+    openssl x509 -req -days "$test_authority_days" -in "$dir/$signer.csr" -CA "$dir/authority.pem" \
       -CAkey "$dir/authority.key" -CAcreateserial -out "$dir/$signer.pem" \
       -extfile "$dir/extensions.cnf" -extensions signer
 }

@@ -15,6 +15,8 @@ readonly out=$build/test-kit
 readonly emulator=$root/tools/wine-run.sh
 # ctest's time limit for a test that sets none.
 readonly ctest_default_timeout=1500
+# The ANSI code page of Windows set to Japanese for non-Unicode programs.
+readonly japanese_code_page=932
 
 for preset in "${windows_presets[@]}"; do
   echo "building $preset (log: build/$preset-build.log)"
@@ -110,6 +112,11 @@ while IFS= read -r test; do
     jq -r '.p.ENVIRONMENT // [] | if type == "array" then .[] else . end | "env " + .' <<<"$test"
     echo "timeout $(jq -r ".p.TIMEOUT // $ctest_default_timeout" <<<"$test")"
     jq -r '.p.FIXTURES_REQUIRED // [] | if type == "array" then .[] else . end | "needs " + .' <<<"$test"
+    # Under Wine a row gets its ANSI code page from the Unix locale it sets;
+    # on Windows the code page is the machine's, and the runner skips the
+    # row where it is another.
+    jq -r '.p.ENVIRONMENT // [] | if type == "array" then .[] else . end |
+      select(startswith("LC_ALL=ja_JP")) | "needs code-page-'"$japanese_code_page"'"' <<<"$test"
     # The 32-bit tree's programs, and programs that run one of its files.
     if [[ $program == "$build/windows-x86/"* ]] || jq -e --arg x86 "$build/windows-x86" \
       '[.command[], (.p.ENVIRONMENT // [] | if type == "array" then .[] else . end)] | any(. == $x86 or startswith($x86 + "/"))' \

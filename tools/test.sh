@@ -24,15 +24,20 @@ failed=0
 status=0
 for preset in "${presets[@]}"; do
   log="build/$preset/ctest.log"
-  ctest --preset "$preset" 2>&1 | tee "$log" || status=1
+  # Two at a time where tests share nothing; those that do hold CTest
+  # resource locks (tests/CMakeLists.txt).
+  ctest --preset "$preset" --parallel "$(nproc)" 2>&1 | tee "$log" || status=1
   summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
     failed=$((failed + BASH_REMATCH[1]))
     passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
   fi
 done
-# The Windows test kit, built and proven under Wine in a prefix of its own
-# (after this session has ended): one test of the total.
+# The Windows test kit, built and checked under Wine in a prefix of its own
+# (after this session has ended): CTest ran its tests above, so the check
+# runs none of them again; it proves what only it can, that the kit lists
+# what CTest ran, puts the machine back and counts a failure. One test of
+# the total.
 stop_wine_session
 kit_log=build/test-kit.log
 echo "building the Windows test kit (tools/test-kit.sh, log: $kit_log) and checking it"
