@@ -85,25 +85,11 @@ echo "set(TQUILLPAK_PUBLISHER_CERTIFICATE [==[$work/signer.pem]==] CACHE FILEPAT
 # program, which runs and is removed. The archive and the setup program tell
 # what they did in the demo log. A launcher that refuses the archive waits
 # on its box, which nobody answers here: it is ended after a time limit.
-readonly launcher_time_limit=120
 run_signed_sequence() {
-  local product_key='HKLM\SOFTWARE\VarnholtLab\Installedproducts\Varnholt Anti-Virus Personal'
-  local maker_key='HKLM\SOFTWARE\VarnholtLab' required_version=5.0.388 log_variable ran_from
-  log_variable=$(sed -n 's/.* kVariable\[\] = "\(.*\)";$/\1/p' "$source_dir/support/demo_log.h")
+  local log=$work/sequence.log setup=$WINEPREFIX/drive_c/windows/VarnSetup.exe ran_from reason
   ran_from=$(sed -n 's/.* kSetupRanFrom\[\] = "\(.*\)";$/\1/p' "$source_dir/support/demo_log.h")
-  local log=$work/sequence.log setup=$WINEPREFIX/drive_c/windows/VarnSetup.exe status=0
-  "$wine64" reg add "$product_key" /v version /t REG_SZ /d "$required_version" /f /reg:32 \
-    >/dev/null
-  env "$log_variable=$("$wine64" winepath -w "$log" 2>/dev/null)" \
-    timeout "$launcher_time_limit" "$wine64" "$tree/TQuillpak.exe" >"$work/launcher.out" 2>&1 ||
-    status=$?
-  if ((status == 124)); then
-    "$wine64" taskkill /f /im TQuillpak.exe >/dev/null 2>&1 || true
-    fail "the signed launcher did not end within $launcher_time_limit s (a box waiting?)"
-  elif ((status != 0)); then
-    fail "the signed launcher ended with $status"
-  fi
-  "$wine64" reg delete "$maker_key" /f /reg:32 >/dev/null 2>&1 || true
+  reason=$(run_launcher "$source_dir" "$tree/TQuillpak.exe" "$log") ||
+    fail "the signed launcher: $reason"
   [[ -f $log ]] && grep -qF "$ran_from" "$log" ||
     fail "the signed launcher did not run its sequence: no setup program ran (log: $(
       [[ -f $log ]] && tr -d '\r' <"$log" | paste -sd ';' -
@@ -114,6 +100,7 @@ if [[ -z ${WINEPREFIX:-} || -z ${DISPLAY:-} ]]; then
   fail "no Wine session to run the signed launcher in; run the tests through tools/test.sh"
 else
   source "$source_dir/tools/lib.sh"
+  source "$here/launcher_run.sh"
   run_signed_sequence
 fi
 
