@@ -20,14 +20,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-credentials() {
-  make_test_authority "$work" &&
-    issue_test_signer "$work" signer "TQuillpak setup program signer" &&
-    openssl rand -hex 24 >"$work/password" &&
-    openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" \
-      -certfile "$work/authority.pem" -passout "file:$work/password" -out "$work/signer.p12"
-}
-if ! credentials >"$work/openssl.log" 2>&1; then
+if ! make_test_pkcs12 "$work" "TQuillpak setup program signer" >"$work/openssl.log" 2>&1; then
   cat "$work/openssl.log"
   echo "FAIL: cannot make the test certificates"
   exit 1

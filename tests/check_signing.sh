@@ -21,16 +21,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The authority and a code-signing certificate it issued, in a PKCS#12 file
-# locked with a random password that lives in a file.
-credentials() {
-  make_test_authority "$work" &&
-    issue_test_signer "$work" signer "TQuillpak test signer" &&
-    openssl rand -hex 24 >"$work/password" &&
-    openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" \
-      -certfile "$work/authority.pem" -passout "file:$work/password" -out "$work/signer.p12"
-}
-if ! credentials >"$work/openssl.log" 2>&1; then
+if ! make_test_pkcs12 "$work" "TQuillpak test signer" >"$work/openssl.log" 2>&1; then
   cat "$work/openssl.log"
   echo "FAIL: cannot make the test certificates"
   exit 1

@@ -37,3 +37,16 @@ issue_test_signer() {
       -CAkey "$dir/authority.key" -CAcreateserial -out "$dir/$signer.pem" \
       -extfile "$dir/extensions.cnf" -extensions signer
 }
+
+# Makes, in DIR, the authority and one signer named COMMON_NAME as a signing
+# build takes them: DIR/signer.p12 (with the authority's certificate), locked
+# with a random password that lives in DIR/password.
+# Usage: make_test_pkcs12 DIR COMMON_NAME
+make_test_pkcs12() {
+  local dir=$1 name=$2
+  make_test_authority "$dir" &&
+    issue_test_signer "$dir" signer "$name" &&
+    openssl rand -hex 24 >"$dir/password" &&
+    openssl pkcs12 -export -inkey "$dir/signer.key" -in "$dir/signer.pem" \
+      -certfile "$dir/authority.pem" -passout "file:$dir/password" -out "$dir/signer.p12"
+}
