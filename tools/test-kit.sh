@@ -47,12 +47,12 @@ done
 # jq for each field of each test, some 3400 of them, cost minutes of CPU.
 readonly field=$'\x1f' item=$'\x1e'
 
-# One line per test of both trees, in CTest's order, its fields ended by
-# $field but the last: its tree, its name, the fixtures that it sets up and
-# those it cleans up (space-separated), its working folder (empty when it
-# names none), its command, for a Windows program its lines of the list
-# after "dir" (the last two, items ended by $item), and whether it is a
-# Windows program (run through the emulator).
+# One line per test of both trees, in CTest's order, its fields separated by
+# $field: its tree, its name, the fixtures that it sets up and those it
+# cleans up (space-separated), its working folder (empty when it names none),
+# its command and, for a Windows program, its lines of the list after "dir"
+# (these two each item ended by $item), and last whether it is a Windows
+# program (run through the emulator).
 tests_of() {
   jq -r --arg tree "$1" --arg emulator "$emulator" --arg x86 "$build/windows-x86" \
     --arg field "$field" --arg item "$item" --argjson default_timeout "$ctest_default_timeout" \
@@ -74,7 +74,7 @@ tests_of() {
         # sets; on Windows the code page is that of the machine, and the
         # runner skips the row where it is another.
         ($p.ENVIRONMENT | values_of | select(startswith("LC_ALL=ja_JP")) | "needs code-page-" + $code_page),
-        # The 32-bit tree programs, and programs that run one of its files.
+        # The programs of the 32-bit tree, and programs that run one of its files.
         ([.command[], ($p.ENVIRONMENT | values_of)] | select(any(.[]; . == $x86 or startswith($x86 + "/"))) |
           "needs 32-bit")] | listed),
       (.command[0] == $emulator | tostring)] | join($field)' "$out/$1.json"
