@@ -41,14 +41,43 @@ for preset in "${windows_presets[@]}"; do
 done
 ((own_session)) && stop_wine_session
 
-# One line per test of both trees, in CTest's order: its tree, whether it
-# is a Windows program (run through the emulator), and the test as JSON.
+# Two characters that no test's name, command or properties hold: one ends
+# each field of a test's line below, the other each item of a field that is
+# a list. The loop over the tests reads them with the shell's own means: a
+# jq for each field of each test, some 3400 of them, cost minutes of CPU.
+readonly field=$'\x1f' item=$'\x1e'
+
+# One line per test of both trees, in CTest's order, its fields separated by
+# $field: its tree, its name, the fixtures that it sets up and those it
+# cleans up (space-separated), its working folder (empty when it names none),
+# its command and, for a Windows program, its lines of the list after "dir"
+# (these two each item ended by $item), and last whether it is a Windows
+# program (run through the emulator).
 tests_of() {
-  jq -c --arg tree "$1" --arg emulator "$emulator" '
-    .tests[] | {tree: $tree, name, command,
-      windows: (.command[0] == $emulator),
-      p: ((.properties // []) | map({key: .name, value: .value}) | from_entries)}' \
-    "$out/$1.json"
+  jq -r --arg tree "$1" --arg emulator "$emulator" --arg x86 "$build/windows-x86" \
+    --arg field "$field" --arg item "$item" --argjson default_timeout "$ctest_default_timeout" \
+    --arg code_page "$japanese_code_page" '
+    def values_of: . // [] | if type == "array" then .[] else . end;
+    def joined: . // [] | if type == "array" then join(" ") else . end;
+    def listed: map(. + $item) | add // "";
+    .tests[] | ((.properties // []) | map({key: .name, value: .value}) | from_entries) as $p |
+    if [.name, .command[], ($p | .ENVIRONMENT, .FIXTURES_SETUP, .FIXTURES_CLEANUP,
+        .FIXTURES_REQUIRED, .WORKING_DIRECTORY | values_of)] | any(.[]; tostring | test("[\n\($field)\($item)]"))
+    then error("test-kit: the test \($tree)/\(.name) holds a line break or a separator of the list")
+    else . end |
+    [$tree, .name, ($p.FIXTURES_SETUP | joined), ($p.FIXTURES_CLEANUP | joined),
+      ($p.WORKING_DIRECTORY // ""), (.command | listed),
+      ([($p.ENVIRONMENT | values_of | "env " + .),
+        "timeout \($p.TIMEOUT // $default_timeout)",
+        ($p.FIXTURES_REQUIRED | values_of | "needs " + .),
+        # Under Wine a row gets its ANSI code page from the Unix locale it
+        # sets; on Windows the code page is that of the machine, and the
+        # runner skips the row where it is another.
+        ($p.ENVIRONMENT | values_of | select(startswith("LC_ALL=ja_JP")) | "needs code-page-" + $code_page),
+        # The programs of the 32-bit tree, and programs that run one of its files.
+        ([.command[], ($p.ENVIRONMENT | values_of)] | select(any(.[]; . == $x86 or startswith($x86 + "/"))) |
+          "needs 32-bit")] | listed),
+      (.command[0] == $emulator | tostring)] | join($field)' "$out/$1.json"
 }
 
 relative() {
@@ -75,13 +104,16 @@ list=$stage/tests.txt
   echo "built-in $build"
 } >"$list"
 count=0
-while IFS= read -r test; do
-  tree=$(jq -r .tree <<<"$test")
-  name=$(jq -r .name <<<"$test")
-  mapfile -t command < <(jq -r '.command[]' <<<"$test")
-  if [[ $(jq -r .windows <<<"$test") != true ]]; then
-    setup=$(jq -r '.p.FIXTURES_SETUP // [] | if type == "array" then join(" ") else . end' <<<"$test")
-    cleanup=$(jq -r '.p.FIXTURES_CLEANUP // [] | if type == "array" then join(" ") else . end' <<<"$test")
+# All lines first, so that a jq that fails stops the kit here.
+tests=$(for preset in "${windows_presets[@]}"; do tests_of "$preset" || exit; done)
+[[ -n $tests ]] || { echo "test-kit: CTest lists no test of the Windows trees" >&2; exit 1; }
+while IFS=$field read -r tree name setup cleanup folder arguments lines windows; do
+  command=()
+  while [[ -n $arguments ]]; do
+    command+=("${arguments%%"$item"*}")
+    arguments=${arguments#*"$item"}
+  done
+  if [[ $windows != true ]]; then
     # What it runs: the script that bash is given, or the command itself.
     script=${command[0]}
     [[ $(basename -- "$script") == bash ]] && script=${command[1]}
@@ -91,7 +123,7 @@ while IFS= read -r test; do
       echo "left-out $tree/$name: maps a Wine drive; run-tests.exe maps drive ${command[3]}: itself" >>"$list"
     elif [[ -n $setup ]]; then
       echo "making the fixture $setup ($tree/$name)"
-      (cd "$(jq -r '.p.WORKING_DIRECTORY // "."' <<<"$test")" && "${command[@]}") >"$out/$tree-$name.log" 2>&1 ||
+      (cd "${folder:-.}" && "${command[@]}") >"$out/$tree-$name.log" 2>&1 ||
         { cat "$out/$tree-$name.log"; echo "test-kit: the fixture $name failed" >&2; exit 1; }
       echo "made $setup" >>"$list"
       echo "left-out $tree/$name: a fixture made by a shell script when the kit was built; its files are in the kit" >>"$list"
@@ -103,29 +135,15 @@ while IFS= read -r test; do
     continue
   fi
   program=${command[1]}
-  folder=$(jq -r '.p.WORKING_DIRECTORY // empty' <<<"$test")
   {
     echo "test $tree/$name"
     echo "program $(relative "$program")"
     for argument in "${command[@]:2}"; do echo "arg $argument"; done
     echo "dir $(relative "${folder:-$(dirname "$program")}")"
-    jq -r '.p.ENVIRONMENT // [] | if type == "array" then .[] else . end | "env " + .' <<<"$test"
-    echo "timeout $(jq -r ".p.TIMEOUT // $ctest_default_timeout" <<<"$test")"
-    jq -r '.p.FIXTURES_REQUIRED // [] | if type == "array" then .[] else . end | "needs " + .' <<<"$test"
-    # Under Wine a row gets its ANSI code page from the Unix locale it sets;
-    # on Windows the code page is the machine's, and the runner skips the
-    # row where it is another.
-    jq -r '.p.ENVIRONMENT // [] | if type == "array" then .[] else . end |
-      select(startswith("LC_ALL=ja_JP")) | "needs code-page-'"$japanese_code_page"'"' <<<"$test"
-    # The 32-bit tree's programs, and programs that run one of its files.
-    if [[ $program == "$build/windows-x86/"* ]] || jq -e --arg x86 "$build/windows-x86" \
-      '[.command[], (.p.ENVIRONMENT // [] | if type == "array" then .[] else . end)] | any(. == $x86 or startswith($x86 + "/"))' \
-      <<<"$test" >/dev/null; then
-      echo "needs 32-bit"
-    fi
+    printf '%s' "${lines//"$item"/$'\n'}"
   } >>"$list"
   count=$((count + 1))
-done < <(for preset in "${windows_presets[@]}"; do tests_of "$preset"; done)
+done <<<"$tests"
 
 # The files: every program and DLL of both trees, the signed copies and the
 # certificates the fixtures made (no keys), and the folders the tests run in.
