@@ -1,6 +1,9 @@
 # Shared by the commands in tools/ and the Wine helper that ctest calls:
 # the presets, the paths of Wine, the installs.
 
+# The project's root, unless the script that sources this file named it.
+: "${root:=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+
 # Every build, in the order tools/test.sh builds and tests them, and the two
 # Windows ones.
 readonly presets=(host windows-x86 windows-x64)
@@ -216,7 +219,8 @@ pool_prefix() {
 use_allocated_prefix() {
   local allocation=${CTEST_RESOURCE_GROUP_0_WINEPREFIX:-}
   if [[ ${CTEST_RESOURCE_GROUP_0:-} == wineprefix && $allocation =~ ^id:([a-z0-9_]+), ]]; then
-    WINEPREFIX=$(pool_prefix "$WINEPREFIX" "${BASH_REMATCH[1]}")
+    local first=${WINEPREFIX:?no Wine session: run the tests through tools/test.sh}
+    WINEPREFIX=$(pool_prefix "$first" "${BASH_REMATCH[1]}")
     export WINEPREFIX
   fi
   unset CTEST_RESOURCE_GROUP_COUNT CTEST_RESOURCE_GROUP_0 CTEST_RESOURCE_GROUP_0_WINEPREFIX
