@@ -38,26 +38,34 @@ run_tree() {
   jobs=$(nproc)
   if [[ " ${windows_presets[*]} " == *" $preset "* ]]; then
     trap stop_wine_session EXIT
-    start_wine_session "$root/build/wineprefix-$preset" "$(wine_pool_size "$preset")" "$template"
+    start_wine_session "$root/build/wineprefix-$preset" "$(wine_pool_size "$preset")" "$template" ||
+      return 1
     jobs=$((jobs > $(wine_pool_size "$preset") ? jobs : $(wine_pool_size "$preset")))
   fi
   ctest --preset "$preset" --parallel "$jobs" 2>&1 | tee "build/$preset/ctest.log" |
     sed -u "s/^/$preset: /"
 }
 
-# The three trees share nothing but the processors, so their tests run at
-# the same time: one tree's waits are another's time to compute.
-declare -A tree_pids
-for preset in "${presets[@]}"; do
-  run_tree "$preset" &
-  tree_pids[$preset]=$!
-done
+# The trees share nothing but the processors, so the 64-bit tree's tests,
+# which mostly wait, run beside the others, which compute: the host tree's
+# (static analysis and the fuzzers), then the 32-bit tree's, emulated. All
+# three at once would leave each test a third of a core, and the emulated
+# launcher too little to end within its rows' limits.
+run_trees() {
+  local preset status=0
+  for preset in "$@"; do
+    # A subshell each, whose end ends the tree's Wine session.
+    (run_tree "$preset") || status=1
+  done
+  return "$status"
+}
+status=0
+run_trees windows-x64 &
+waits_pid=$!
+run_trees host windows-x86 || status=1
+wait "$waits_pid" || status=1
 passed=0
 failed=0
-status=0
-for preset in "${presets[@]}"; do
-  wait "${tree_pids[$preset]}" || status=1
-done
 echo
 for preset in "${presets[@]}"; do
   log="build/$preset/ctest.log"
