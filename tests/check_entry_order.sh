@@ -7,6 +7,7 @@
 # Usage: check_entry_order.sh LAUNCHER   (in a Wine session: WINEPREFIX, DISPLAY)
 set -euo pipefail
 source "$(dirname "$0")/../tools/lib.sh"
+use_allocated_prefix
 launcher=$1
 seconds=10
 work=$(mktemp -d)

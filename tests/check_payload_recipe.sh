@@ -60,6 +60,7 @@ if [[ -z ${WINEPREFIX:-} || -z ${DISPLAY:-} ]]; then
   exit 1
 fi
 source "$source_dir/tools/lib.sh"
+use_allocated_prefix
 log=$work/sequence.log
 if ! reason=$(run_launcher "$source_dir" "$work/shipped/$(basename "$launcher")" "$log"); then
   echo "FAIL: $reason"

@@ -54,6 +54,7 @@ if [[ -z ${WINEPREFIX:-} || -z ${DISPLAY:-} ]]; then
   fail "no Wine session to run the launcher in; run the tests through tools/test.sh"
 else
   source "$source_dir/tools/lib.sh"
+  use_allocated_prefix
   log=$work/sequence.log
   reason=$(run_launcher "$source_dir" "$tree/TQuillpak.exe" "$log") || fail "$reason"
   grep -qF "own setup program ran" "$log" 2>/dev/null ||

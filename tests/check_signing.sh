@@ -91,6 +91,7 @@ if [[ -z ${WINEPREFIX:-} || -z ${DISPLAY:-} ]]; then
   fail "no Wine session to run the signed launcher in; run the tests through tools/test.sh"
 else
   source "$source_dir/tools/lib.sh"
+  use_allocated_prefix
   source "$here/launcher_run.sh"
   run_signed_sequence
 fi

@@ -1,6 +1,9 @@
 # Shared by the commands in tools/ and the Wine helper that ctest calls:
 # the presets, the paths of Wine, the installs.
 
+# The project's root, unless the script that sources this file named it.
+: "${root:=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+
 # Every build, in the order tools/test.sh builds and tests them, and the two
 # Windows ones.
 readonly presets=(host windows-x86 windows-x64)
@@ -191,15 +194,50 @@ build_preset() {
   fi
 }
 
-# A private Wine prefix inside the build tree (build/wineprefix, or the
-# folder given), on a virtual display of its own. The display must exist
-# before the prefix's first Wine command: Wine's desktop keeps the display it
-# started with.
-start_wine_session() {
-  export WINEPREFIX="${1:-$root/$default_wineprefix_relative}" WINEDEBUG=-all
-  mkdir -p "$root/build"
-  wine_display_file="$WINEPREFIX.xvfb-display"
-  rm -f "$wine_display_file"
+# The tests that need a prefix to themselves (its product key, its Windows
+# folder, its event log) take one from a pool: CTest hands each of them a
+# prefix of the tree's resource file, tests/wine-prefixes/PRESET.json, which
+# the test preset names (RESOURCE_GROUPS wineprefix:1), so that two such tests
+# run side by side, each in a prefix of its own. Prefix 0 is the session's
+# own, where the other tests run; prefix N lies beside it, as PREFIX-N.
+readonly wine_prefixes_folder_relative=tests/wine-prefixes
+
+# How many prefixes the tests of PRESET may hold at once.
+wine_pool_size() {
+  jq '.local[0].wineprefix | length' "$root/$wine_prefixes_folder_relative/$1.json"
+}
+
+# The path of prefix ID of the pool whose prefix 0 is FIRST.
+pool_prefix() {
+  local first=$1 id=$2
+  if [[ $id == 0 ]]; then echo "$first"; else echo "$first-$id"; fi
+}
+
+# In a test that CTest handed a prefix, makes that prefix the one Wine uses,
+# for the test and everything it starts; the allocation is used up, so that a
+# program the test starts through tools/wine-run.sh does not move again.
+use_allocated_prefix() {
+  local allocation=${CTEST_RESOURCE_GROUP_0_WINEPREFIX:-}
+  if [[ ${CTEST_RESOURCE_GROUP_0:-} == wineprefix && $allocation =~ ^id:([a-z0-9_]+), ]]; then
+    local first=${WINEPREFIX:?no Wine session: run the tests through tools/test.sh}
+    WINEPREFIX=$(pool_prefix "$first" "${BASH_REMATCH[1]}")
+    export WINEPREFIX
+  fi
+  unset CTEST_RESOURCE_GROUP_COUNT CTEST_RESOURCE_GROUP_0 CTEST_RESOURCE_GROUP_0_WINEPREFIX
+}
+
+# Makes prefix PREFIX if it does not exist yet, on the display that is set,
+# and waits until Wine has written it whole, so that it may be copied.
+boot_wine_prefix() {
+  local prefix=$1
+  mkdir -p "$prefix"
+  WINEPREFIX=$prefix WINEDEBUG=-all "$wine64" wineboot --init >/dev/null 2>&1
+  WINEPREFIX=$prefix "$wineserver" -w
+}
+
+# A virtual display of its own, for a session: Xvfb, its pid in $xvfb_pid.
+start_virtual_display() {
+  wine_display_file=$(mktemp "$root/build/xvfb-display.XXXXXX")
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$wine_display_file" >/dev/null 2>&1 &
   xvfb_pid=$!
   local n=0
@@ -208,15 +246,47 @@ start_wine_session() {
     sleep 0.1
   done
   export DISPLAY=":$(head -n 1 "$wine_display_file")"
-  # One wineserver for the whole run instead of one per program.
-  mkdir -p "$WINEPREFIX"
-  "$wineserver" -p
-  "$wine64" wineboot --init >/dev/null 2>&1
+}
+
+# A private Wine prefix inside the build tree (build/wineprefix, or the
+# folder given) and, for a pool of POOL_SIZE (default 1), the pool's further
+# prefixes beside it, made as copies of the first (from TEMPLATE, a booted
+# prefix, when the first does not exist yet); all on a virtual display of
+# their own. The display must exist before a prefix's first Wine command:
+# Wine's desktop keeps the display it started with.
+# Usage: start_wine_session [PREFIX [POOL_SIZE [TEMPLATE]]]
+start_wine_session() {
+  export WINEPREFIX="${1:-$root/$default_wineprefix_relative}" WINEDEBUG=-all
+  local pool_size=${2:-1} template=${3:-} id prefix
+  mkdir -p "$root/build"
+  start_virtual_display
+  if [[ -n $template && ! -d $WINEPREFIX ]]; then
+    cp -a "$template" "$WINEPREFIX"
+  fi
+  boot_wine_prefix "$WINEPREFIX"
+  wine_session_prefixes=("$WINEPREFIX")
+  for ((id = 1; id < pool_size; id++)); do
+    prefix=$(pool_prefix "$WINEPREFIX" "$id")
+    # Each run's pool starts as the first prefix is, with nothing left from
+    # the last run's tests.
+    rm -rf "$prefix"
+    cp -a "$WINEPREFIX" "$prefix"
+    wine_session_prefixes+=("$prefix")
+  done
+  # One wineserver for each prefix for the whole run instead of one per
+  # program.
+  for prefix in "${wine_session_prefixes[@]}"; do
+    WINEPREFIX=$prefix "$wineserver" -p
+  done
 }
 
 stop_wine_session() {
-  "$wineserver" -k 2>/dev/null || true
-  "$wineserver" -w 2>/dev/null || true
+  local prefix
+  for prefix in "${wine_session_prefixes[@]:-${WINEPREFIX:-}}"; do
+    [[ -n $prefix ]] || continue
+    WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null || true
+    WINEPREFIX=$prefix "$wineserver" -w 2>/dev/null || true
+  done
   [[ -n ${xvfb_pid:-} ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -f "${wine_display_file:-}"
   return 0

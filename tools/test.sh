@@ -9,36 +9,81 @@ cd "$root"
 source tools/lib.sh
 
 ensure_machine
+# The Windows trees' prefixes are copies of one, which Wine makes on its own
+# display while the compilers run.
+template=$root/$default_wineprefix_relative
+mkdir -p build
+(trap stop_wine_session EXIT && start_wine_session "$template") >build/wineprefix.log 2>&1 &
+template_pid=$!
 for preset in "${presets[@]}"; do
   echo "building $preset (log: build/$preset-build.log)"
   build_preset "$preset" "build/$preset-build.log"
 done
+if ! wait "$template_pid"; then
+  cat build/wineprefix.log
+  echo "Wine could not make the prefix $template" >&2
+  exit 1
+fi
 
-trap stop_wine_session EXIT
 restarts_log=$root/$wine_restarts_log_relative
 rm -f "$restarts_log"
-start_wine_session
 
+# One tree's tests, each line of their output marked with the tree's name;
+# a Windows tree's in a Wine session of its own, with its own pool of
+# prefixes. The 64-bit tree's tests mostly wait (on the programs they start
+# and the time those take), so it runs as many at once as its pool has
+# prefixes; the others compute, and run as many as there are cores.
+run_tree() {
+  local preset=$1 jobs
+  jobs=$(nproc)
+  if [[ " ${windows_presets[*]} " == *" $preset "* ]]; then
+    trap stop_wine_session EXIT
+    start_wine_session "$root/build/wineprefix-$preset" "$(wine_pool_size "$preset")" "$template" ||
+      return 1
+    jobs=$((jobs > $(wine_pool_size "$preset") ? jobs : $(wine_pool_size "$preset")))
+  fi
+  ctest --preset "$preset" --parallel "$jobs" 2>&1 | tee "build/$preset/ctest.log" |
+    sed -u "s/^/$preset: /"
+}
+
+# The trees share nothing but the processors, so the 64-bit tree's tests,
+# which mostly wait, run beside the others, which compute: the host tree's
+# (static analysis and the fuzzers), then the 32-bit tree's, emulated. All
+# three at once would leave each test a third of a core, and the emulated
+# launcher too little to end within its rows' limits.
+run_trees() {
+  local preset status=0
+  for preset in "$@"; do
+    # A subshell each, whose end ends the tree's Wine session.
+    (run_tree "$preset") || status=1
+  done
+  return "$status"
+}
+status=0
+run_trees windows-x64 &
+waits_pid=$!
+run_trees host windows-x86 || status=1
+wait "$waits_pid" || status=1
 passed=0
 failed=0
-status=0
+echo
 for preset in "${presets[@]}"; do
   log="build/$preset/ctest.log"
-  # Two at a time where tests share nothing; those that do hold CTest
-  # resource locks (tests/CMakeLists.txt).
-  ctest --preset "$preset" --parallel "$(nproc)" 2>&1 | tee "$log" || status=1
   summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  echo "$preset: ${summary:-no summary; see $log}"
   if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
     failed=$((failed + BASH_REMATCH[1]))
     passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  else
+    status=1
   fi
+  sed -n '/^The following tests FAILED:/,$p' "$log"
 done
 # The Windows test kit, built and checked under Wine in a prefix of its own
-# (after this session has ended): CTest ran its tests above, so the check
-# runs none of them again; it proves what only it can, that the kit lists
-# what CTest ran, puts the machine back and counts a failure. One test of
-# the total.
-stop_wine_session
+# (after the trees' sessions have ended): CTest ran its tests above, so the
+# check runs none of them again; it proves what only it can, that the kit
+# lists what CTest ran, puts the machine back and counts a failure. One test
+# of the total.
 kit_log=build/test-kit.log
 echo "building the Windows test kit (tools/test-kit.sh, log: $kit_log) and checking it"
 if tools/test-kit.sh >"$kit_log" 2>&1 && tools/check-test-kit.sh "$(tail -n 1 "$kit_log")"; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a program of either Windows build under Wine, in the project's private
-# prefix: the 64-bit loader hands 32-bit programs to the 32-bit one, which
-# tools/test.sh sets up. tools/test.sh prepares the prefix and the display;
+# prefix, or in the prefix of its pool that CTest handed the test: the
+# 64-bit loader hands 32-bit programs to the 32-bit one, which tools/test.sh
+# sets up. tools/test.sh prepares the prefix and the display;
 # without a display, Wine's dialogs would return at once, unseen, so refuse.
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tools/lib.sh"
@@ -12,6 +13,7 @@ fi
 WINEPREFIX=${WINEPREFIX:-$root/$default_wineprefix_relative}
 WINEDEBUG=-all
 export WINEPREFIX WINEDEBUG
+use_allocated_prefix
 # The first program of a session that needs Wine's desktop starts it, and
 # the desktop process inherits that program's output. Given the caller's
 # pipe, it would keep the caller (ctest) waiting until the desktop quits,
