@@ -280,6 +280,14 @@ start_wine_session() {
   done
 }
 
+# The Wine session in which tools/test.sh runs the tests of Windows PRESET,
+# and a developer runs them with `ctest --preset PRESET`: the tree's own
+# prefix and its pool, the first prefix copied from TEMPLATE if given and
+# the prefix is new. Usage: start_test_session PRESET [TEMPLATE]
+start_test_session() {
+  start_wine_session "$root/build/wineprefix-$1" "$(wine_pool_size "$1")" "${2:-}"
+}
+
 stop_wine_session() {
   local prefix
   for prefix in "${wine_session_prefixes[@]:-${WINEPREFIX:-}}"; do

@@ -38,8 +38,7 @@ run_tree() {
   jobs=$(nproc)
   if [[ " ${windows_presets[*]} " == *" $preset "* ]]; then
     trap stop_wine_session EXIT
-    start_wine_session "$root/build/wineprefix-$preset" "$(wine_pool_size "$preset")" "$template" ||
-      return 1
+    start_test_session "$preset" "$template" || return 1
     jobs=$((jobs > $(wine_pool_size "$preset") ? jobs : $(wine_pool_size "$preset")))
   fi
   ctest --preset "$preset" --parallel "$jobs" 2>&1 | tee "build/$preset/ctest.log" |
