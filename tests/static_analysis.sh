@@ -2,10 +2,10 @@
 # The static-analysis gate: clang-tidy (with the repository's .clang-tidy) and
 # cppcheck over the product's sources, as each build compiles them, on every
 # core. A source that a build compiles for several targets is analysed once
-# for each text the compiler really reads, as the build's dependency files
+# for each text clang-tidy really reads, as the build's dependency files
 # tell: the launchers built with other pins read another TrustPins.h, while
-# the framework given one more include folder reads the same headers, and a
-# second analysis of it adds nothing.
+# the same source compiled by the other compiler variant, or given one more
+# include folder, reads the same text, and a second analysis adds nothing.
 # Usage: static_analysis.sh SOURCE_DIR BUILD_ROOT
 set -euo pipefail
 source_dir=$1 build_root=$2
@@ -33,23 +33,25 @@ product_entries() {
 }
 
 # What clang-tidy reads for one compile command, described: of the entry in
-# file $1, its flags but those that only choose where headers are found or
-# how code is made, the folders outside the repository that it searches for
-# headers, and the headers that the build found for it (its dependency
-# file). A header of the repository counts by its text: a launcher pinned
-# to other keys reads a TrustPins.h from a folder of its own, and is
-# analysed again only when its pins differ. The toolchain's own headers
-# (listed in file $2) count not at all: clang-tidy reads the C++ library of
-# the posix variant and its own intrinsics whichever variant compiled the
-# command (windows_arguments), and which of them it reads follows from the
-# flags and the repository's text, both counted. Any other header stands
-# by its path, one text for the whole run. Fails when anything is unread.
+# file $1 (its fields in the .fields file beside it), its flags but those that
+# only choose where headers are found or how code is made, the folders outside
+# the repository that it searches for headers, and the headers that the build
+# found for it (its dependency file). A header of the repository counts by its
+# text: a launcher pinned to other keys reads a TrustPins.h from a folder of
+# its own, and is analysed again only when its pins differ. The toolchain's
+# own headers (listed in file $2) count not at all: clang-tidy reads the C++
+# library of the posix variant and its own intrinsics whichever variant
+# compiled the command (windows_arguments), and which of them it reads follows
+# from the flags and the repository's text, both counted. Any other header
+# stands by its path, one text for the whole run. Fails when anything is
+# unread.
 compiled_text() {
-  local - entry command directory object depfile rsp words folder headers header sum
+  local - directory command object depfile rsp words folder headers header sum
   set -o pipefail
-  entry=$(<"$1") || return
-  command=$(jq -r .command <<<"$entry") || return
-  directory=$(jq -r .directory <<<"$entry") || return
+  IFS=$'\t' read -r directory command _ <"${1%.json}.fields" || return
+  # Undoes jq's @tsv, which doubles a backslash and writes a tab as \t.
+  printf -v directory '%b' "$directory"
+  printf -v command '%b' "$command"
   object=$(sed -nE 's/.* -o ([^ ]+).*/\1/p' <<<"$command")
   depfile=$directory/$object.d
   [[ -n $object && -f $depfile ]] || return
@@ -121,15 +123,20 @@ toolchain_headers() {
 }
 
 # Writes, for build $1, a compile database of one entry for each translation
-# unit that really differs, as $work/tidy/<build>/<n>/compile_commands.json;
-# the toolchain's headers are listed in file $2.
+# unit that really differs, as $work/tidy/<build>/<n>/compile_commands.json,
+# and the source it analyses beside it; the toolchain's headers are listed in
+# file $2. jq starts once for all entries, as its start costs more than the
+# rest of an entry's reading.
 split_database() {
-  local build=$1 toolchain=$2 n=0 entry
+  local build=$1 toolchain=$2 n=0 entry fields
   mkdir -p "$work/entries/$build"
-  while IFS= read -r entry; do
+  product_entries "$build" >"$work/$build.entries"
+  jq -r '[.directory, .command, .file] | @tsv' "$work/$build.entries" >"$work/$build.fields"
+  while IFS= read -r entry && IFS= read -r fields <&3; do
     n=$((n + 1))
     echo "$entry" >"$work/entries/$build/$n.json"
-  done < <(product_entries "$build")
+    echo "$fields" >"$work/entries/$build/$n.fields"
+  done <"$work/$build.entries" 3<"$work/$build.fields"
   if ((n == 0)); then
     echo "no product sources in $build_root/$build/compile_commands.json; build $build first" >&2
     exit 1
@@ -140,12 +147,14 @@ split_database() {
   local digest path file kept=0
   declare -A seen=()
   while read -r digest path; do
-    file=$(jq -r .file "$path")
+    IFS=$'\t' read -r _ _ file <"${path%.json}.fields"
+    printf -v file '%b' "$file"
     [[ -n ${seen[$file $digest]:-} ]] && continue
     seen[$file $digest]=1
     kept=$((kept + 1))
     mkdir -p "$work/tidy/$build/$kept"
-    jq -s . "$path" >"$work/tidy/$build/$kept/compile_commands.json"
+    printf '[%s]\n' "$(<"$path")" >"$work/tidy/$build/$kept/compile_commands.json"
+    echo "$file" >"$work/tidy/$build/$kept/source"
   done < <(sort -k2 -V "$work/$build.digests")
   echo "$build: $kept translation units of $n compile commands"
 }
@@ -182,7 +191,7 @@ for build in host windows-x64 windows-x86; do
   fi
   split_database "$build" "$toolchain"
   for dir in "$work/tidy/$build"/*/; do
-    file=$(jq -r '.[0].file' "$dir/compile_commands.json")
+    file=$(<"$dir/source")
     echo "clang-tidy -p ${dir%/} --quiet $extra ${file#"$source_dir"/}" >>"$job_list"
   done
 done
