@@ -3,13 +3,15 @@
 # TQUILLPAK_PIN_ARCHIVE: its archive carries that program, is signed, and is
 # the archive that its launcher is pinned to; under Wine the launcher runs
 # it, and the program ran.
-# Usage: check_setup_program.sh SOURCE_DIR SETTINGS SETUP_PROGRAM
+# Usage: check_setup_program.sh SOURCE_DIR SETTINGS SETUP_PROGRAM PLATFORM_FOLDER
 #   SETTINGS: a CMake initial-cache file with the tree's toolchain and settings
 #   SETUP_PROGRAM: a program that appends "own setup program ran" to the demo log
+#   PLATFORM_FOLDER: what the tree found of its compilers (own_tree.sh)
 set -euo pipefail
-source_dir=$1 settings=$2 setup_program=$3
+source_dir=$1 settings=$2 setup_program=$3 platform_folder=$4
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/test_authority.sh"
+source "$here/own_tree.sh"
 source "$here/launcher_run.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -27,9 +29,10 @@ if ! make_test_pkcs12 "$work" "TQuillpak setup program signer" >"$work/openssl.l
 fi
 
 tree=$work/build
-if ! cmake -S "$source_dir" -B "$tree" -C "$settings" -DTQUILLPAK_SETUP_PROGRAM="$setup_program" \
-  -DTQUILLPAK_PIN_ARCHIVE=ON -DTQUILLPAK_SIGN_PKCS12="$work/signer.p12" \
-  -DTQUILLPAK_SIGN_PASSWORD_FILE="$work/password" >"$work/configure.log" 2>&1 ||
+if ! configure_own_tree "$platform_folder" "$source_dir" "$tree" -C "$settings" \
+  -DTQUILLPAK_SETUP_PROGRAM="$setup_program" -DTQUILLPAK_PIN_ARCHIVE=ON \
+  -DTQUILLPAK_SIGN_PKCS12="$work/signer.p12" -DTQUILLPAK_SIGN_PASSWORD_FILE="$work/password" \
+  >"$work/configure.log" 2>&1 ||
   ! cmake --build "$tree" --target TQuillpak -j 2 >"$work/build.log" 2>&1; then
   cat "$work"/configure.log "$work"/build.log
   echo "FAIL: the build with its own setup program failed"

@@ -6,12 +6,14 @@
 # the signed archive beside it, that a byte changed after signing is caught,
 # and that the key's password shows nowhere: not in the build's output
 # (commands included), not in the build tree.
-# Usage: check_signing.sh OBJDUMP VERSION SOURCE_DIR SETTINGS
+# Usage: check_signing.sh OBJDUMP VERSION SOURCE_DIR SETTINGS PLATFORM_FOLDER
 #   SETTINGS: a CMake initial-cache file with the release tree's settings
+#   PLATFORM_FOLDER: what the release tree found of its compilers (own_tree.sh)
 set -euo pipefail
-objdump=$1 version=$2 source_dir=$3 settings=$4
+objdump=$1 version=$2 source_dir=$3 settings=$4 platform_folder=$5
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/test_authority.sh"
+source "$here/own_tree.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -30,9 +32,12 @@ password=$(head -n 1 "$work/password")
 
 tree=$work/build
 url=https://tquillpak.invalid/update
-if ! cmake -S "$source_dir" -B "$tree" -C "$settings" -DTQUILLPAK_SIGN_PKCS12="$work/signer.p12" \
-  -DTQUILLPAK_SIGN_PASSWORD_FILE="$work/password" -DTQUILLPAK_SIGN_URL="$url" \
-  >"$work/configure.log" 2>&1 ||
+# The signed tree's compilers as the release tree found them: the second
+# build below, which check_release.sh compares it with to the byte, finds
+# its own.
+if ! configure_own_tree "$platform_folder" "$source_dir" "$tree" -C "$settings" \
+  -DTQUILLPAK_SIGN_PKCS12="$work/signer.p12" -DTQUILLPAK_SIGN_PASSWORD_FILE="$work/password" \
+  -DTQUILLPAK_SIGN_URL="$url" >"$work/configure.log" 2>&1 ||
   ! cmake --build "$tree" --target TQuillpak payload -j 2 --verbose >"$work/build.log" 2>&1; then
   cat "$work"/configure.log "$work"/build.log
   echo "FAIL: the signed build failed"
