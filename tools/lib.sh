@@ -229,10 +229,10 @@ use_allocated_prefix() {
 # Makes prefix PREFIX if it does not exist yet, on the display that is set,
 # and waits until Wine has written it whole, so that it may be copied.
 boot_wine_prefix() {
-  local prefix=$1
-  mkdir -p "$prefix"
-  WINEPREFIX=$prefix WINEDEBUG=-all "$wine64" wineboot --init >/dev/null 2>&1
-  WINEPREFIX=$prefix "$wineserver" -w
+  local folder=$1
+  mkdir -p "$folder"
+  WINEPREFIX=$folder WINEDEBUG=-all "$wine64" wineboot --init >/dev/null 2>&1
+  WINEPREFIX=$folder "$wineserver" -w
 }
 
 # A virtual display of its own, for a session: Xvfb, its pid in $xvfb_pid.
@@ -257,7 +257,7 @@ start_virtual_display() {
 # Usage: start_wine_session [PREFIX [POOL_SIZE [TEMPLATE]]]
 start_wine_session() {
   export WINEPREFIX="${1:-$root/$default_wineprefix_relative}" WINEDEBUG=-all
-  local pool_size=${2:-1} template=${3:-} id prefix
+  local pool_size=${2:-1} template=${3:-} id member
   mkdir -p "$root/build"
   start_virtual_display
   if [[ -n $template && ! -d $WINEPREFIX ]]; then
@@ -266,17 +266,17 @@ start_wine_session() {
   boot_wine_prefix "$WINEPREFIX"
   wine_session_prefixes=("$WINEPREFIX")
   for ((id = 1; id < pool_size; id++)); do
-    prefix=$(pool_prefix "$WINEPREFIX" "$id")
+    member=$(pool_prefix "$WINEPREFIX" "$id")
     # Each run's pool starts as the first prefix is, with nothing left from
     # the last run's tests.
-    rm -rf "$prefix"
-    cp -a "$WINEPREFIX" "$prefix"
-    wine_session_prefixes+=("$prefix")
+    rm -rf "$member"
+    cp -a "$WINEPREFIX" "$member"
+    wine_session_prefixes+=("$member")
   done
   # One wineserver for each prefix for the whole run instead of one per
   # program.
-  for prefix in "${wine_session_prefixes[@]}"; do
-    WINEPREFIX=$prefix "$wineserver" -p
+  for member in "${wine_session_prefixes[@]}"; do
+    WINEPREFIX=$member "$wineserver" -p
   done
 }
 
@@ -289,11 +289,11 @@ start_test_session() {
 }
 
 stop_wine_session() {
-  local prefix
-  for prefix in "${wine_session_prefixes[@]:-${WINEPREFIX:-}}"; do
-    [[ -n $prefix ]] || continue
-    WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null || true
-    WINEPREFIX=$prefix "$wineserver" -w 2>/dev/null || true
+  local member
+  for member in "${wine_session_prefixes[@]:-${WINEPREFIX:-}}"; do
+    [[ -n $member ]] || continue
+    WINEPREFIX=$member "$wineserver" -k 2>/dev/null || true
+    WINEPREFIX=$member "$wineserver" -w 2>/dev/null || true
   done
   [[ -n ${xvfb_pid:-} ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -f "${wine_display_file:-}"
