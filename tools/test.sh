@@ -34,12 +34,13 @@ rm -f "$restarts_log"
 # and the time those take), so it runs as many at once as its pool has
 # prefixes; the others compute, and run as many as there are cores.
 run_tree() {
-  local preset=$1 jobs
+  local preset=$1 jobs pool
   jobs=$(nproc)
   if [[ " ${windows_presets[*]} " == *" $preset "* ]]; then
     trap stop_wine_session EXIT
     start_test_session "$preset" "$template" || return 1
-    jobs=$((jobs > $(wine_pool_size "$preset") ? jobs : $(wine_pool_size "$preset")))
+    pool=$(wine_pool_size "$preset")
+    ((pool > jobs)) && jobs=$pool
   fi
   ctest --preset "$preset" --parallel "$jobs" 2>&1 | tee "build/$preset/ctest.log" |
     sed -u "s/^/$preset: /"
