@@ -201,6 +201,8 @@ build_preset() {
 # run side by side, each in a prefix of its own. Prefix 0 is the session's
 # own, where the other tests run; prefix N lies beside it, as PREFIX-N.
 readonly wine_prefixes_folder_relative=tests/wine-prefixes
+# Beside a further prefix of a pool, the file naming its display.
+readonly pool_display_suffix=.display
 
 # How many prefixes the tests of PRESET may hold at once.
 wine_pool_size() {
@@ -213,15 +215,20 @@ pool_prefix() {
   if [[ $id == 0 ]]; then echo "$first"; else echo "$first-$id"; fi
 }
 
-# In a test that CTest handed a prefix, makes that prefix the one Wine uses,
-# for the test and everything it starts; the allocation is used up, so that a
-# program the test starts through tools/wine-run.sh does not move again.
+# In a test that CTest handed a prefix, makes that prefix, and the display
+# its programs show their windows on, the ones Wine uses, for the test and
+# everything it starts; the allocation is used up, so that a program the
+# test starts through tools/wine-run.sh does not move again.
 use_allocated_prefix() {
   local allocation=${CTEST_RESOURCE_GROUP_0_WINEPREFIX:-}
   if [[ ${CTEST_RESOURCE_GROUP_0:-} == wineprefix && $allocation =~ ^id:([a-z0-9_]+), ]]; then
     local first=${WINEPREFIX:?no Wine session: run the tests through tools/test.sh}
     WINEPREFIX=$(pool_prefix "$first" "${BASH_REMATCH[1]}")
     export WINEPREFIX
+    if [[ -s $WINEPREFIX$pool_display_suffix ]]; then
+      DISPLAY=$(<"$WINEPREFIX$pool_display_suffix")
+      export DISPLAY
+    fi
   fi
   unset CTEST_RESOURCE_GROUP_COUNT CTEST_RESOURCE_GROUP_0 CTEST_RESOURCE_GROUP_0_WINEPREFIX
 }
@@ -235,31 +242,37 @@ boot_wine_prefix() {
   WINEPREFIX=$folder "$wineserver" -w
 }
 
-# A virtual display of its own, for a session: Xvfb, its pid in $xvfb_pid.
+# A virtual display of its own: Xvfb, its name (":N") in $started_display.
+# stop_wine_session ends every display started so.
 start_virtual_display() {
-  wine_display_file=$(mktemp "$root/build/xvfb-display.XXXXXX")
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$wine_display_file" >/dev/null 2>&1 &
-  xvfb_pid=$!
+  local display_file
+  display_file=$(mktemp "$root/build/xvfb-display.XXXXXX")
+  wine_display_files+=("$display_file")
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb_pids+=("$!")
   local n=0
-  until [[ -s $wine_display_file ]]; do
+  until [[ -s $display_file ]]; do
     ((n++ < 100)) || { echo "Xvfb did not start" >&2; return 1; }
     sleep 0.1
   done
-  export DISPLAY=":$(head -n 1 "$wine_display_file")"
+  started_display=":$(head -n 1 "$display_file")"
 }
 
 # A private Wine prefix inside the build tree (build/wineprefix, or the
 # folder given) and, for a pool of POOL_SIZE (default 1), the pool's further
 # prefixes beside it, made as copies of the first (from TEMPLATE, a booted
-# prefix, when the first does not exist yet); all on a virtual display of
-# their own. The display must exist before a prefix's first Wine command:
-# Wine's desktop keeps the display it started with.
+# prefix, when the first does not exist yet). Each prefix has a virtual
+# display of its own, named in the file PREFIX.display for the further ones:
+# the tests read a message box's icon from the screen, where a box of a test
+# beside it would lie on top. The display must exist before a prefix's first
+# Wine command: Wine's desktop keeps the display it started with.
 # Usage: start_wine_session [PREFIX [POOL_SIZE [TEMPLATE]]]
 start_wine_session() {
   export WINEPREFIX="${1:-$root/$default_wineprefix_relative}" WINEDEBUG=-all
   local pool_size=${2:-1} template=${3:-} id member
   mkdir -p "$root/build"
   start_virtual_display
+  export DISPLAY=$started_display
   if [[ -n $template && ! -d $WINEPREFIX ]]; then
     cp -a "$template" "$WINEPREFIX"
   fi
@@ -271,6 +284,8 @@ start_wine_session() {
     # the last run's tests.
     rm -rf "$member"
     cp -a "$WINEPREFIX" "$member"
+    start_virtual_display
+    echo "$started_display" >"$member$pool_display_suffix"
     wine_session_prefixes+=("$member")
   done
   # One wineserver for each prefix for the whole run instead of one per
@@ -289,13 +304,17 @@ start_test_session() {
 }
 
 stop_wine_session() {
-  local member
+  local member pid
   for member in "${wine_session_prefixes[@]:-${WINEPREFIX:-}}"; do
     [[ -n $member ]] || continue
     WINEPREFIX=$member "$wineserver" -k 2>/dev/null || true
     WINEPREFIX=$member "$wineserver" -w 2>/dev/null || true
+    [[ $member == "${wine_session_prefixes[0]:-}" ]] || rm -f "$member$pool_display_suffix"
   done
-  [[ -n ${xvfb_pid:-} ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -f "${wine_display_file:-}"
+  for pid in "${xvfb_pids[@]:-}"; do
+    [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  rm -f "${wine_display_files[@]:-}"
+  xvfb_pids=() wine_display_files=()
   return 0
 }
