@@ -4,7 +4,11 @@
 # real Windows by run-tests.exe (kit/). The list of tests comes from CTest's
 # own description of the two trees; what only Linux can run stays out and
 # the list says why. The fixtures that shell scripts make are made here and
-# carried in the kit. Prints the zip's path last. Usage: tools/test-kit.sh
+# carried in the kit. Prints the zip's path last.
+# Usage: tools/test-kit.sh [--built]
+#   --built: the trees are built as tools/test.sh builds them, and are packed
+#            as they are, without a configure and a build that would find
+#            nothing to do.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,10 +22,12 @@ readonly ctest_default_timeout=1500
 # The ANSI code page of Windows set to Japanese for non-Unicode programs.
 readonly japanese_code_page=932
 
-for preset in "${windows_presets[@]}"; do
-  echo "building $preset (log: build/$preset-build.log)"
-  build_preset "$preset" "build/$preset-build.log"
-done
+if [[ ${1:-} != --built ]]; then
+  for preset in "${windows_presets[@]}"; do
+    echo "building $preset (log: build/$preset-build.log)"
+    build_preset "$preset" "build/$preset-build.log"
+  done
+fi
 version=$(<"$build/windows-x64/kit/version.txt")
 kit_name=TQuillpak-tests-$version
 stage=$out/$kit_name
@@ -29,17 +35,25 @@ rm -rf "$out"
 mkdir -p "$stage"
 
 # CTest lists the GoogleTest cases by running the programs (PRE_TEST
-# discovery), under Wine; in the caller's session if there is one.
+# discovery), under Wine; in the caller's session if there is one, or else
+# in a prefix of its own, a copy of the project's when that exists: the
+# trees' sessions copy the project's prefix when they start, which a Wine
+# session running in it would write under.
 own_session=0
 if [[ -z ${DISPLAY:-} ]]; then
   trap stop_wine_session EXIT
-  start_wine_session
+  template=$root/$default_wineprefix_relative
+  [[ -d $template ]] || template=
+  start_wine_session "$out/prefix" 1 "$template"
   own_session=1
 fi
 for preset in "${windows_presets[@]}"; do
   ctest --preset "$preset" --show-only=json-v1 >"$out/$preset.json"
 done
-((own_session)) && stop_wine_session
+if ((own_session)); then
+  stop_wine_session
+  rm -rf "$out/prefix"
+fi
 
 # Two characters that no test's name, command or properties hold: one ends
 # each field of a test's line below, the other each item of a field that is

@@ -46,11 +46,6 @@ run_tree() {
     sed -u "s/^/$preset: /"
 }
 
-# The trees share nothing but the processors, so the 64-bit tree's tests,
-# which mostly wait, run beside the others, which compute: the host tree's
-# (static analysis and the fuzzers), then the 32-bit tree's, emulated. All
-# three at once would leave each test a third of a core, and the emulated
-# launcher too little to end within its rows' limits.
 run_trees() {
   local preset status=0
   for preset in "$@"; do
@@ -59,8 +54,31 @@ run_trees() {
   done
   return "$status"
 }
+
+# The Windows test kit is packed from both trees as they were built, in a
+# Wine session of its own, and checked at the end.
+kit_log=build/test-kit.log
+pack_kit() {
+  echo "packing the Windows test kit (tools/test-kit.sh, log: $kit_log)"
+  tools/test-kit.sh --built >"$kit_log" 2>&1
+}
+
+# The trees share nothing but the processors, so the 64-bit tree's tests,
+# which mostly wait, run beside the others, which compute: the host tree's
+# (static analysis and the fuzzers), then the 32-bit tree's, emulated. All
+# three at once would leave each test a third of a core, and the emulated
+# launcher too little to end within its rows' limits. The kit is packed
+# first, beside the host tree's tests: packing makes the Windows trees'
+# fixtures afresh, which their tests must not be using.
 status=0
-run_trees windows-x64 &
+kit_status=build/test-kit.status
+rm -f "$kit_status"
+{
+  packed=0
+  pack_kit || packed=$?
+  echo "$packed" >"$kit_status"
+  run_trees windows-x64
+} &
 waits_pid=$!
 run_trees host windows-x86 || status=1
 wait "$waits_pid" || status=1
@@ -79,14 +97,14 @@ for preset in "${presets[@]}"; do
   fi
   sed -n '/^The following tests FAILED:/,$p' "$log"
 done
-# The Windows test kit, built and checked under Wine in a prefix of its own
-# (after the trees' sessions have ended): CTest ran its tests above, so the
-# check runs none of them again; it proves what only it can, that the kit
-# lists what CTest ran, puts the machine back and counts a failure. One test
-# of the total.
-kit_log=build/test-kit.log
-echo "building the Windows test kit (tools/test-kit.sh, log: $kit_log) and checking it"
-if tools/test-kit.sh >"$kit_log" 2>&1 && tools/check-test-kit.sh "$(tail -n 1 "$kit_log")"; then
+# The Windows test kit, checked under Wine in a prefix of its own (after the
+# trees' sessions have ended): CTest ran its tests above, so the check runs
+# none of them again; it proves what only it can, that the kit lists what
+# CTest ran, puts the machine back and counts a failure. One test of the
+# total.
+echo "checking the Windows test kit (tools/check-test-kit.sh)"
+if [[ $(cat "$kit_status" 2>/dev/null) == 0 ]] &&
+  tools/check-test-kit.sh "$(tail -n 1 "$kit_log")"; then
   passed=$((passed + 1))
 else
   tail -n 5 "$kit_log"
