@@ -118,10 +118,10 @@ if ctest_list=$(ctest_names); then
   differences=$(list_differences "$kit/tests.txt")
   [[ -z $differences ]] || fail "the kit's list is not CTest's: $differences"
   # Planted: the list without its first test must not pass.
-  missing=$(grep -m 1 '^test ' "$kit/tests.txt" | sed 's/^test //')
-  grep -vxF "test $missing" "$kit/tests.txt" >"$prefix/tests-missing-one.txt"
-  grep -qxF "not in the kit: $missing" <<<"$(list_differences "$prefix/tests-missing-one.txt")" ||
-    fail "the list check did not miss the planted missing test $missing"
+  dropped_test=$(grep -m 1 '^test ' "$kit/tests.txt" | sed 's/^test //')
+  grep -vxF "test $dropped_test" "$kit/tests.txt" >"$prefix/tests-missing-one.txt"
+  grep -qxF "not in the kit: $dropped_test" <<<"$(list_differences "$prefix/tests-missing-one.txt")" ||
+    fail "the list check did not miss the planted missing test $dropped_test"
 else
   fail "no list of what CTest ran"
 fi
