@@ -8,12 +8,10 @@
 # which is HKLM\SOFTWARE\WOW6432Node on a 64-bit Windows, whichever of the
 # two builds reads it.
 readonly product_key='HKLM\SOFTWARE\VarnholtLab\Installedproducts\Varnholt Anti-Virus Personal'
+readonly product_maker_key='HKLM\SOFTWARE\VarnholtLab'
 readonly product_key_32bit_on_64bit='HKLM\SOFTWARE\WOW6432Node\VarnholtLab\Installedproducts\Varnholt Anti-Virus Personal'
 readonly version_value=version
 readonly required_version=5.0.388
-# What running a pair and looking at its windows needs besides the build's
-# packages.
-readonly pair_packages=(imagemagick xdotool file)
 # Every prefix of a pair's run starts as a copy of this one, booted once:
 # booting a prefix takes a minute, copying one seconds.
 readonly pair_template_relative=build/pair-prefix-template

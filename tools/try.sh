@@ -43,13 +43,13 @@ fail() {
   echo "try: $*" >&2
   exit 1
 }
+trap 'echo "try: stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 (($# == 2 || $# == 3)) || fail "$usage"
 [[ -f $1 ]] || fail "no launcher $1"
 [[ -f $2 ]] || fail "no archive $2"
 launcher=$(realpath -- "$1")
 archive=$(realpath -- "$2")
-readonly launcher archive
 version=$required_version
 if (($# == 3)); then
   case $3 in
@@ -58,7 +58,6 @@ if (($# == 3)); then
     *) version=$3 ;;
   esac
 fi
-readonly version
 launcher_name=$(basename -- "$launcher")
 readonly launcher_name
 machine=$(pe_machine "$launcher") || fail "$launcher is not a Windows program"
@@ -82,7 +81,7 @@ in_test=0
 [[ ${CTEST_RESOURCE_GROUP_0:-} == wineprefix ]] && in_test=1
 readonly in_test
 if ((!in_test)); then
-  ensure_packages "${pair_packages[@]}" || fail "cannot install what running a pair needs"
+  ensure_packages || fail "cannot install what running a pair needs"
 fi
 if [[ $machine == i386 ]]; then
   ensure_i386_runtime || fail "the 32-bit launcher cannot run on this machine"
@@ -99,8 +98,8 @@ end_run() {
   if ((in_test)); then
     # A test's prefix is put back as it was: the record, the copies, and
     # what the setup program left.
-    "$wine64" reg delete "$product_key" /f /reg:32 >/dev/null 2>&1 || true
-    rm -rf "${folder:?}" "${windows_dir:?}/$setup_name"
+    "$wine64" reg delete "$product_maker_key" /f /reg:32 >/dev/null 2>&1 || true
+    rm -rf "${pair_folder:?}" "${windows_dir:?}/$setup_name"
   else
     stop_wine_session
   fi
@@ -114,7 +113,7 @@ else
   start_pair_session "$root/$prefix_relative"
   prefix_text="$WINEPREFIX (fresh)"
 fi
-readonly folder="$WINEPREFIX/$drive_relative/$folder_in_drive"
+readonly pair_folder="$WINEPREFIX/$drive_relative/$folder_in_drive"
 readonly windows_dir="$WINEPREFIX/$drive_relative/$windows_relative"
 trap end_run EXIT
 
@@ -134,10 +133,10 @@ else
   record_product || fail "the product's record could not be removed"
 fi
 
-rm -rf "$folder"
-mkdir -p "$folder"
-cp -- "$launcher" "$folder/$launcher_name"
-cp -- "$archive" "$folder/$archive_name"
+rm -rf "$pair_folder"
+mkdir -p "$pair_folder"
+cp -- "$launcher" "$pair_folder/$launcher_name"
+cp -- "$archive" "$pair_folder/$archive_name"
 step "copied" "$folder_windows\\$launcher_name, $folder_windows\\$archive_name"
 if [[ -e $windows_dir/$setup_name ]]; then
   rm -f "$windows_dir/$setup_name"
@@ -185,12 +184,13 @@ read_trace() {
 # The text of the Nth (from 1) message box of the program PROGRAM.
 box_text() {
   read_trace | awk -F '\t' -v program="$1" -v n="$2" \
-    '$1 == "box" && $2 == program && ++seen == n { print $3; exit }'
+    '$1 == "box" && $2 == program && ++seen == n { print $3 }'
 }
 
 echo
 echo "Run: $launcher_name started in $folder_windows"
 declare -A answered_at=() boxes_of=()
+box_report=()
 windows_seen=0
 timed_out=0
 # The launcher starts its children in the machine's environment, not its
@@ -198,7 +198,7 @@ timed_out=0
 # started meanwhile gets them too, so they are there for the run alone.
 "$wine64" reg add "$machine_environment_key" /v WINEDEBUG /t REG_SZ /d "$trace_channels" /f \
   >/dev/null
-(cd "$folder" && WINEDEBUG=$trace_channels exec "$loader" "$folder_windows\\$launcher_name") \
+(cd "$pair_folder" && WINEDEBUG=$trace_channels exec "$loader" "$folder_windows\\$launcher_name") \
   >"$out/output.txt" 2>"$trace" &
 launcher_pid=$!
 deadline=$((SECONDS + run_limit_seconds))
@@ -212,23 +212,26 @@ while kill -0 "$launcher_pid" 2>/dev/null; do
       if ((SECONDS - answered_at[$window] >= answer_again_seconds)); then
         answer_window "$window"
         answered_at[$window]=$SECONDS
-        step "window $window" "still there: answered again"
+        box_report+=("$(step "window $window" "still there: answered again")")
       fi
       continue
     fi
     windows_seen=$((windows_seen + 1))
     caption=$(xdotool getwindowname "$window" 2>/dev/null || true)
     program=$(xprop -id "$window" WM_CLASS 2>/dev/null | sed -n 's/^WM_CLASS([^)]*) = "\([^"]*\)".*/\1/p')
+    program=${program:-an unknown program}
     picture="$out/box-$windows_seen.png"
     photograph_window "$window" "$picture" 2>/dev/null || picture="(none: it went first)"
-    text=
-    if xprop -id "$window" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_DIALOG; then
-      boxes_of[$program]=$((${boxes_of[$program]:-0} + 1))
-      text=$(box_text "$program" "${boxes_of[$program]}")
-    fi
-    step "box $windows_seen" "\"$caption\", shown by ${program:-an unknown program}"
-    step "" "text: ${text:-(none traced: no message box)}"
-    step "" "picture: $picture"
+    # A message box is traced as it starts, before its window shows: the
+    # window is one if its program has a traced box that no window has
+    # claimed yet.
+    text=$(box_text "$program" $((${boxes_of[$program]:-0} + 1)))
+    if [[ -n $text ]]; then boxes_of[$program]=$((${boxes_of[$program]:-0} + 1)); fi
+    # Told after the programs started, which the trace tells once the run
+    # is over.
+    box_report+=("$(step "box $windows_seen" "\"$caption\", shown by $program")"
+      "$(step "" "text: ${text:-(none traced: no message box)}")"
+      "$(step "" "picture: $picture")")
     answer_window "$window"
     answered_at[$window]=$SECONDS
   done
@@ -265,7 +268,7 @@ while IFS= read -r command_line; do
 done < <(read_trace | sed -n 's/^started\t//p')
 ((archive_runs > 0)) || step "archive" "not started"
 ((setup_runs > 0)) || step "setup program" "not started"
-((windows_seen > 0)) || step "boxes" "none"
+if ((windows_seen > 0)); then printf '%s\n' "${box_report[@]}"; else step "boxes" "none"; fi
 if [[ -e $windows_dir/$setup_name ]]; then
   step "setup program" "still in C:\\windows ($windows_dir/$setup_name)"
 elif ((setup_runs > 0)); then
@@ -277,6 +280,15 @@ if ((!timed_out)); then
   step "launcher exit code" "$status"
 fi
 step "Wine's trace" "$trace"
+if ((setup_runs > 0)) && [[ ! -e $windows_dir/$setup_name ]]; then
+  result="the launcher ran the archive and the setup program, and removed it"
+elif ((archive_runs > 0)); then
+  result="the launcher ran the archive, but not to the end (see above)"
+else
+  result="the launcher started nothing$( ((windows_seen == 0)) || echo ": see its box")"
+fi
+echo
+echo "Result: $result."
 
 if ((timed_out)); then
   fail "the launcher did not end within $run_limit_seconds s"
