@@ -43,6 +43,20 @@ pe_machine() {
   esac
 }
 
+# Wine's reg with ARGUMENTS; what it printed, once it has ended. The first
+# program of a Wine server starts the prefix's services, which hold on to
+# the files that program was given for as long as the server runs: given a
+# pipe, they would keep whoever reads it waiting (a command substitution of
+# the caller's, say), so reg writes to a file.
+wine_reg() {
+  local output status=0
+  output=$(mktemp)
+  "$wine64" reg "$@" </dev/null >"$output" 2>&1 || status=$?
+  tr -d '\r' <"$output"
+  rm -f "$output"
+  return "$status"
+}
+
 # A prefix of its own for a run, made afresh from the template (booted the
 # first time, on the display of the run), on a virtual display of its own;
 # without a window manager there, Wine draws the title bars itself only for
@@ -57,8 +71,8 @@ start_pair_session() {
     # Booted under another name first: a boot cut short leaves no template.
     booting=$(mktemp -d "$template.XXXXXX")
     boot_wine_prefix "$booting"
-    WINEPREFIX=$booting "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ \
-      /d N /f >/dev/null
+    WINEPREFIX=$booting wine_reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N \
+      /f >/dev/null
     WINEPREFIX=$booting "$wineserver" -w
     mv -T "$booting" "$template" 2>/dev/null || rm -rf "$booting"
   fi
@@ -75,17 +89,16 @@ start_pair_session() {
 record_product() {
   local wanted=${1:-} recorded
   if [[ -z $wanted ]]; then
-    "$wine64" reg delete "$product_key" /f /reg:32 >/dev/null 2>&1 || true
-    if "$wine64" reg query "$product_key" /reg:32 >/dev/null 2>&1; then
+    wine_reg delete "$product_key" /f /reg:32 >/dev/null || true
+    if wine_reg query "$product_key" /reg:32 >/dev/null; then
       problem "registry (32-bit view)" "$product_key is still there"
       return 1
     fi
     step "registry (32-bit view)" "$product_key: absent"
     return 0
   fi
-  "$wine64" reg add "$product_key" /v "$version_value" /t REG_SZ /d "$wanted" /f /reg:32 \
-    >/dev/null
-  recorded=$("$wine64" reg query "$product_key" /v "$version_value" /reg:32 | tr -d '\r' |
+  wine_reg add "$product_key" /v "$version_value" /t REG_SZ /d "$wanted" /f /reg:32 >/dev/null
+  recorded=$(wine_reg query "$product_key" /v "$version_value" /reg:32 |
     sed -n "s/^ *$version_value *REG_SZ *//p")
   step "registry (32-bit view)" "$product_key\\$version_value = ${recorded:-(none)}"
   [[ $recorded == "$wanted" ]] ||

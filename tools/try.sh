@@ -94,11 +94,11 @@ readonly drive_relative=drive_c
 readonly windows_relative=windows
 # What the run added to the prefix goes again once it is over.
 end_run() {
-  "$wine64" reg delete "$machine_environment_key" /v WINEDEBUG /f >/dev/null 2>&1 || true
+  wine_reg delete "$machine_environment_key" /v WINEDEBUG /f >/dev/null || true
   if ((in_test)); then
     # A test's prefix is put back as it was: the record, the copies, and
     # what the setup program left.
-    "$wine64" reg delete "$product_maker_key" /f /reg:32 >/dev/null 2>&1 || true
+    wine_reg delete "$product_maker_key" /f /reg:32 >/dev/null || true
     rm -rf "${pair_folder:?}" "${windows_dir:?}/$setup_name"
   else
     stop_wine_session
@@ -127,7 +127,7 @@ step "prefix" "$prefix_text, display $DISPLAY"
 if [[ -n $version ]]; then
   record_product "$version" || fail "the product could not be recorded"
   # The same value, seen through the 64-bit view.
-  "$wine64" reg query "$product_key_32bit_on_64bit" /v "$version_value" /reg:64 >/dev/null 2>&1 &&
+  wine_reg query "$product_key_32bit_on_64bit" /v "$version_value" /reg:64 >/dev/null &&
     step "" "(in the 64-bit view: $product_key_32bit_on_64bit)"
 else
   record_product || fail "the product's record could not be removed"
@@ -196,10 +196,12 @@ timed_out=0
 # The launcher starts its children in the machine's environment, not its
 # own; Wine's debug channels reach them there. Every program of the prefix
 # started meanwhile gets them too, so they are there for the run alone.
-"$wine64" reg add "$machine_environment_key" /v WINEDEBUG /t REG_SZ /d "$trace_channels" /f \
-  >/dev/null
+wine_reg add "$machine_environment_key" /v WINEDEBUG /t REG_SZ /d "$trace_channels" /f >/dev/null
+# Files of their own: Wine's desktop, which the first window starts, keeps
+# the launcher's output open, and writes on where it was in the last run's.
+rm -f "$out/output.txt" "$trace"
 (cd "$pair_folder" && WINEDEBUG=$trace_channels exec "$loader" "$folder_windows\\$launcher_name") \
-  >"$out/output.txt" 2>"$trace" &
+  </dev/null >"$out/output.txt" 2>"$trace" &
 launcher_pid=$!
 deadline=$((SECONDS + run_limit_seconds))
 while kill -0 "$launcher_pid" 2>/dev/null; do
@@ -246,7 +248,7 @@ if ((timed_out)); then
 else
   wait "$launcher_pid" || status=$?
 fi
-"$wine64" reg delete "$machine_environment_key" /v WINEDEBUG /f >/dev/null 2>&1 || true
+wine_reg delete "$machine_environment_key" /v WINEDEBUG /f >/dev/null || true
 
 archive_runs=0 setup_runs=0
 while IFS= read -r command_line; do
