@@ -44,6 +44,8 @@ fail() {
   exit 1
 }
 trap 'echo "try: stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
+# Interrupted, it still ends what it started.
+trap 'exit 130' INT TERM
 
 (($# == 2 || $# == 3)) || fail "$usage"
 [[ -f $1 ]] || fail "no launcher $1"
@@ -259,6 +261,10 @@ while IFS= read -r command_line; do
   case ${program,,} in
     "${archive_name,,}")
       archive_runs=$((archive_runs + 1))
+      # The password between the switches, hidden as the demo's archive
+      # hides it.
+      [[ $command_line =~ ^(.*\ -p).*(\ -y)$ ]] &&
+        command_line="${BASH_REMATCH[1]}********${BASH_REMATCH[2]}"
       step "archive started" "$command_line"
       ;;
     "${setup_name,,}")
