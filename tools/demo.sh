@@ -2,7 +2,8 @@
 # The launcher end to end, as a user would meet it: installs and sets up what
 # the machine lacks, builds the 32-bit release, and runs that very file under
 # Wine (through user-mode emulation) with the NSIS-built payload beside it
-# twice, in a prefix of its own (build/demo-prefix) on a virtual display:
+# twice, in a prefix of its own (build/demo-prefix, made afresh for each
+# run) on a virtual display:
 #   1. with the product recorded as installed at the required version, and
 #      prints what happened, step by step, from what the programs left behind;
 #   2. with the product missing, and saves a picture of the box the user gets.
@@ -11,10 +12,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/lib.sh
+source tools/pair-lib.sh
 
-readonly product_key='HKLM\SOFTWARE\VarnholtLab\Installedproducts\Varnholt Anti-Virus Personal'
-readonly version_value=version
-readonly required_version=5.0.388
 readonly box_caption=Information
 readonly box_wait_seconds=60
 readonly close_wait_seconds=10
@@ -49,19 +48,12 @@ log_tail_end=$(log_text kSetupTailEnd)
 readonly log_variable log_archive_ran_from log_archive_temp log_switches log_password log_wrote \
   log_exit_code log_ran_from log_tail log_tail_end
 
-step() { printf '  %-22s %s\n' "$1" "$2"; }
-# A step that did not go as it should: shown, and the demo ends non-zero.
-problems=0
-problem() {
-  step "$1" "UNEXPECTED: $2"
-  problems=$((problems + 1))
-}
 fail() {
   echo "demo: $*" >&2
   exit 1
 }
 
-ensure_machine imagemagick xdotool file || fail "the 32-bit release cannot run on this machine"
+ensure_machine || fail "the 32-bit release cannot run on this machine"
 mkdir -p "$out"
 echo "building $release_preset (log: build/demo/build-$release_preset.log)"
 # Only what the demo runs: the launcher and the payload beside it.
@@ -69,10 +61,7 @@ build_preset "$release_preset" "$out/build-$release_preset.log" TQuillpak payloa
   fail "the $release_preset build failed"
 
 trap stop_wine_session EXIT
-start_wine_session "$root/build/demo-prefix"
-# Without a window manager on the virtual display, Wine draws the title bars
-# itself only for windows it does not hand to one.
-"$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null
+start_pair_session "$root/build/demo-prefix"
 
 readonly windows_dir="$WINEPREFIX/drive_c/windows"
 readonly setup_file="$windows_dir/VarnSetup.exe"
@@ -90,11 +79,7 @@ echo "  its payload beside it: $(file -b "$(dirname "$launcher")/varnholt.exe")"
 
 echo
 echo "Run 1: Varnholt Anti-Virus Personal $required_version recorded as installed"
-"$wine64" reg add "$product_key" /v "$version_value" /t REG_SZ /d "$required_version" /f /reg:32 \
-  >/dev/null
-recorded=$("$wine64" reg query "$product_key" /v "$version_value" /reg:32 | tr -d '\r' |
-  awk -v name="$version_value" '$1 == name { print $3 }')
-step "registry (32-bit view)" "$product_key\\$version_value = ${recorded:-(none)}"
+record_product "$required_version" || fail "the product could not be recorded as installed"
 [[ -e $setup_file ]] && fail "VarnSetup.exe is in the Windows folder before the run"
 step "before the run" "no VarnSetup.exe in C:\\windows"
 
@@ -143,11 +128,7 @@ if ((status == 0)); then step "launcher exit code" "$status"; else problem "laun
 
 echo
 echo "Run 2: Varnholt Anti-Virus Personal not installed"
-"$wine64" reg delete "$product_key" /f /reg:32 >/dev/null
-if "$wine64" reg query "$product_key" /reg:32 >/dev/null 2>&1; then
-  fail "the product key is still there"
-fi
-step "registry (32-bit view)" "$product_key: absent"
+record_product || fail "the product key is still there"
 log_lines_before=$(wc -l <"$log_file")
 
 "$wine64" "$launcher" &
@@ -157,20 +138,12 @@ window=$(timeout "$box_wait_seconds" xdotool search --sync --onlyvisible --name 
 [[ -n $window ]] || fail "no \"$box_caption\" box appeared within $box_wait_seconds s"
 eval "$(xdotool getwindowgeometry --shell "$window")"
 step "box appeared" "\"$box_caption\", ${WIDTH}x$HEIGHT at $X,$Y"
-# Give the box a moment to paint before it is photographed.
-sleep 1
 picture="$out/prerequisite-box.png"
-import -window "$window" "$picture"
+photograph_window "$window" "$picture"
 import -window root "$out/screen.png"
 step "screenshot" "$picture (whole display: $out/screen.png)"
-# The box goes on the key press, so the release finds no window and xdotool
-# complains; whether the box closed shows in the launcher ending.
-xdotool key --window "$window" Return >/dev/null 2>&1 || true
-for ((i = 0; i < close_wait_seconds * 10; i++)); do
-  kill -0 "$launcher_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$launcher_pid" 2>/dev/null; then
+answer_window "$window"
+if ! wait_for_end "$launcher_pid" "$close_wait_seconds"; then
   kill "$launcher_pid"
   fail "the launcher did not end after its box was closed"
 fi

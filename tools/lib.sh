@@ -22,7 +22,8 @@ readonly default_wineprefix_relative=build/wineprefix
 # and that it started again.
 readonly wine_restarts_log_relative=build/wine-restarts.log
 
-# Debian packages the build and the tests need.
+# Debian packages the build and the tests need; imagemagick and xdotool
+# photograph and answer the boxes of a launcher run whole.
 readonly required_packages=(
   cmake g++ googletest libgtest-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
@@ -30,6 +31,7 @@ readonly required_packages=(
   nsis
   osslsigncode openssl
   zip unzip jq
+  imagemagick xdotool file
   clang libclang-rt-14-dev clang-tidy cppcheck
 )
 

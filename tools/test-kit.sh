@@ -106,6 +106,7 @@ reason_left_out() {
     check_pe.sh) echo "a release file check: reads the executables' headers with objdump, on Linux" ;;
     check_signing.sh) echo "builds and signs a tree of its own with osslsigncode, on Linux" ;;
     check_entry_order.sh) echo "reads Wine's trace of the launcher's calls, which only Wine writes" ;;
+    check_try.sh) echo "runs tools/try.sh, which runs a pair under Wine on a Linux display" ;;
     *) echo "runs $(basename -- "$1") on Linux" ;;
   esac
 }
