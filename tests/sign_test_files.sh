@@ -51,6 +51,12 @@ make_keys() {
   done
   cp "$keys/publisher.pem" "$keys/leaf-only-chain.pem"
   cp "$keys/publisher.key" "$keys/leaf-only.key"
+  # As a signing build takes them, without a password: the configure's
+  # checks of the signing certificate try them.
+  for signer in expired server authority; do
+    openssl pkcs12 -export -inkey "$keys/$signer.key" -in "$keys/$signer.pem" -passout pass: \
+      -out "$keys/$signer.p12" || return 1
+  done
 }
 
 if ((new_keys)); then
