@@ -11,14 +11,7 @@ set -euo pipefail
 source_dir=$1 settings=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/test_authority.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$here/check_common.sh"
 
 # An authority, two code-signing certificates it issued, and a web server's.
 credentials() {
@@ -94,8 +87,5 @@ done
   -DTQUILLPAK_PUBLISHER_CERTIFICATE="$work/root_only.input" >"$work/configure.log" 2>&1 ||
   fail "the configure took a file without a code-signing certificate: $(tail -n 3 "$work/configure.log")"
 
-if ((failures == 0)); then
-  echo "ok: ${#cases[@]} certificate files, each pinned to its code-signing certificate or refused;" \
-    "the configure refuses one without a code-signing certificate"
-fi
-((failures == 0))
+finish "${#cases[@]} certificate files, each pinned to its code-signing certificate or refused;" \
+  "the configure refuses one without a code-signing certificate"
