@@ -358,7 +358,10 @@ if(TQUILLPAK_ARCHIVE AND publisher_der AND EXISTS ${TQUILLPAK_ARCHIVE})
   execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/tools/pins.sh --publisher ${publisher_hash}
                           ${TQUILLPAK_ARCHIVE}
                   RESULT_VARIABLE status OUTPUT_VARIABLE verdict ERROR_VARIABLE verdict)
-  if(NOT status EQUAL 0)
+  if(NOT status EQUAL 0 AND NOT status EQUAL 1)
+    message(FATAL_ERROR "TQUILLPAK_ARCHIVE: cannot judge ${TQUILLPAK_ARCHIVE} against the "
+                        "publisher pin of ${publisher_setting}: ${verdict}")
+  elseif(status EQUAL 1)
     string(REGEX REPLACE "^[^:]*: would not be started: " "" verdict "${verdict}")
     string(STRIP "${verdict}" verdict)
     message(FATAL_ERROR "TQUILLPAK_ARCHIVE (${TQUILLPAK_ARCHIVE}) contradicts the publisher pin "
