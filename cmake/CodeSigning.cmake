@@ -12,7 +12,7 @@ set(TQUILLPAK_SIGN_CERTIFICATE "" CACHE FILEPATH
     "PEM code-signing certificate with its chain, instead of a PKCS#12 file")
 set(TQUILLPAK_SIGN_KEY "" CACHE FILEPATH "PEM private key of TQUILLPAK_SIGN_CERTIFICATE")
 set(TQUILLPAK_SIGN_PASSWORD_FILE "" CACHE FILEPATH
-    "File whose first line is the password of the PKCS#12 file or the key; empty: none")
+    "File that holds the password of the PKCS#12 file or the key (its final line ending, LF or CR LF, dropped); empty: none")
 set(TQUILLPAK_SIGN_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 time-stamp server that vouches for the signing time; empty: no time stamp")
 set(TQUILLPAK_SIGN_URL "" CACHE STRING "The product's web address, shown with the signature")
@@ -46,7 +46,20 @@ if(sign_credentials)
     list(APPEND sign_arguments -i ${TQUILLPAK_SIGN_URL})
   endif()
   if(TQUILLPAK_SIGN_TIMESTAMP_URL)
+    # The names kept for examples (RFC 2606) are no server: such a URL is a
+    # command copied from the docs, which the signing would fail on only at
+    # build time, with advice for osslsigncode's own options.
+    if(TQUILLPAK_SIGN_TIMESTAMP_URL MATCHES
+       "^[a-zA-Z]+://([^/:]*\\.)?(example\\.(com|net|org)|example|invalid|test)([:/]|$)")
+      message(FATAL_ERROR "TQUILLPAK_SIGN_TIMESTAMP_URL: ${TQUILLPAK_SIGN_TIMESTAMP_URL} is an "
+                          "example's name, no time-stamp server. Name your certificate "
+                          "authority's server, or remove the setting: "
+                          "-UTQUILLPAK_SIGN_TIMESTAMP_URL")
+    endif()
     list(APPEND sign_arguments -ts ${TQUILLPAK_SIGN_TIMESTAMP_URL})
+    message(STATUS "Code signing: time stamps from ${TQUILLPAK_SIGN_TIMESTAMP_URL}")
+  else()
+    message(STATUS "Code signing: no time stamp")
   endif()
 endif()
 

@@ -47,6 +47,26 @@ function(tquillpak_describe_certificate out der)
   set(${out} "${description}" PARENT_SCOPE)
 endfunction()
 
+set(tquillpak_code_signing_role "a code-signing certificate")
+
+# Sets `out` to what the certificate in the PEM file `pem` is:
+# tquillpak_code_signing_role when it is no certificate authority and its
+# extended key usage, where it has one, allows code signing; else why not.
+function(tquillpak_certificate_role out pem)
+  find_program(OPENSSL openssl REQUIRED)
+  execute_process(COMMAND ${OPENSSL} x509 -in ${pem} -noout -ext basicConstraints,extendedKeyUsage
+                  OUTPUT_VARIABLE extensions ERROR_QUIET)
+  string(REGEX MATCH "Extended Key Usage:[^\n]*\n *([^\n]*)" usage "${extensions}")
+  set(usage "${CMAKE_MATCH_1}")
+  if(extensions MATCHES "CA:TRUE")
+    set(${out} "a certificate authority" PARENT_SCOPE)
+  elseif(usage AND NOT usage MATCHES "Code Signing|Any Extended Key Usage")
+    set(${out} "not for code signing (extended key usage: ${usage})" PARENT_SCOPE)
+  else()
+    set(${out} "${tquillpak_code_signing_role}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Sets `out` to the DER file `der` of the one code-signing certificate in
 # `file`: the certificate that is no certificate authority and whose extended
 # key usage, where it has one, allows code signing. A chain may come in any
@@ -80,17 +100,8 @@ function(tquillpak_certificate_der out setting file der)
       continue()  # the same certificate twice is still one
     endif()
     list(APPEND seen ${digest})
-    execute_process(COMMAND ${OPENSSL} x509 -in ${candidate}.pem -noout
-                            -ext basicConstraints,extendedKeyUsage
-                    OUTPUT_VARIABLE extensions ERROR_QUIET)
-    string(REGEX MATCH "Extended Key Usage:[^\n]*\n *([^\n]*)" usage "${extensions}")
-    set(usage "${CMAKE_MATCH_1}")
-    if(extensions MATCHES "CA:TRUE")
-      set(role "a certificate authority")
-    elseif(usage AND NOT usage MATCHES "Code Signing|Any Extended Key Usage")
-      set(role "not for code signing (extended key usage: ${usage})")
-    else()
-      set(role "a code-signing certificate")
+    tquillpak_certificate_role(role ${candidate}.pem)
+    if(role STREQUAL tquillpak_code_signing_role)
       list(APPEND leaves ${candidate})
     endif()
     tquillpak_describe_certificate(description ${candidate})
@@ -112,20 +123,80 @@ function(tquillpak_certificate_der out setting file der)
   set(${out} ${der} PARENT_SCOPE)
 endfunction()
 
+# Sets `out` to how openssl takes the password in `password_file` (empty:
+# none): the file's text without its final line ending, LF or CR LF, as
+# osslsigncode takes it when it signs. It reaches openssl in the
+# environment, never on a command line or in a file of the build tree.
+function(tquillpak_password_source out password_file)
+  if(NOT password_file)
+    set(${out} pass: PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT EXISTS ${password_file} OR IS_DIRECTORY ${password_file})
+    message(FATAL_ERROR "TQUILLPAK_SIGN_PASSWORD_FILE: no file ${password_file}")
+  endif()
+  file(READ ${password_file} password)
+  string(REGEX REPLACE "\r?\n$" "" password "${password}")
+  if(password MATCHES "[\r\n]")
+    message(FATAL_ERROR "TQUILLPAK_SIGN_PASSWORD_FILE: ${password_file} holds more than one "
+                        "line; it must hold the password alone")
+  endif()
+  set(ENV{TQUILLPAK_SIGN_PASSWORD} "${password}")
+  set(${out} env:TQUILLPAK_SIGN_PASSWORD PARENT_SCOPE)
+endfunction()
+
+# Stops the configure unless the signing certificate in the DER file `der`
+# is one the launcher can be pinned to and sign with: a code-signing
+# certificate (as the publisher pin is checked), valid now, whose key is the
+# private key whose public part is `public_key` (PEM). One that expires
+# within the warning's time is named: what it signs then needs a time stamp
+# to stay valid. `setting` and `source` name where it came from.
+set(tquillpak_expiry_warning_days 30)
+function(tquillpak_check_signing_certificate setting source der public_key)
+  find_program(OPENSSL openssl REQUIRED)
+  execute_process(COMMAND ${OPENSSL} x509 -inform DER -in ${der} -out ${der}.pem
+                  OUTPUT_QUIET ERROR_QUIET)
+  tquillpak_describe_certificate(description ${der})
+  tquillpak_certificate_role(role ${der}.pem)
+  if(NOT role STREQUAL tquillpak_code_signing_role)
+    message(FATAL_ERROR "${setting}: the signing certificate in ${source} is ${role}, not a "
+                        "certificate to sign the launcher and the archive with: ${description}")
+  endif()
+  # Its time as openssl judges a chain's: the certificate taken as its own
+  # anchor, so that only its dates count.
+  execute_process(COMMAND ${OPENSSL} verify -partial_chain -CAfile ${der}.pem ${der}.pem
+                  RESULT_VARIABLE status OUTPUT_VARIABLE verdict ERROR_VARIABLE verdict)
+  if(NOT status EQUAL 0)
+    string(REGEX MATCH "error [0-9]+ at [0-9]+ depth lookup: ([^\n]*)" ignored "${verdict}")
+    message(FATAL_ERROR "${setting}: the signing certificate in ${source} is not valid now "
+                        "(openssl: ${CMAKE_MATCH_1}): ${description}")
+  endif()
+  execute_process(COMMAND ${OPENSSL} x509 -in ${der}.pem -noout -pubkey
+                  OUTPUT_VARIABLE certificate_key ERROR_QUIET)
+  if(NOT certificate_key STREQUAL public_key)
+    message(FATAL_ERROR "${setting}: the key given does not match the signing certificate in "
+                        "${source}: ${description}")
+  endif()
+  math(EXPR seconds "${tquillpak_expiry_warning_days} * 24 * 60 * 60")
+  execute_process(COMMAND ${OPENSSL} x509 -in ${der}.pem -noout -checkend ${seconds}
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    message(WARNING "${setting}: the signing certificate in ${source} expires within "
+                    "${tquillpak_expiry_warning_days} days; what it signs without a time stamp "
+                    "then stops verifying outside a pinned launcher: ${description}")
+  endif()
+  file(REMOVE ${der}.pem)
+endfunction()
+
 # Sets `out` to the signing certificate of the PKCS#12 file `file` (its
-# password in the first line of `password_file`, if given), as DER in `der`.
+# password in `password_file`, if given), as DER in `der`, once checked.
 function(tquillpak_pkcs12_certificate_der out setting file password_file der)
   if(NOT EXISTS ${file})
     message(FATAL_ERROR "${setting}: no file ${file}")
   endif()
   find_program(OPENSSL openssl REQUIRED)
-  if(password_file)
-    set(password file:${password_file})
-  else()
-    set(password pass:)
-  endif()
-  # The signer's own certificate only (-clcerts), not its chain; the
-  # password goes to openssl as the file's name.
+  tquillpak_password_source(password "${password_file}")
+  # The signer's own certificate only (-clcerts), not its chain.
   execute_process(COMMAND ${OPENSSL} pkcs12 -in ${file} -passin ${password} -nokeys -clcerts
                   COMMAND ${OPENSSL} x509 -outform DER -out ${der}
                   RESULTS_VARIABLE statuses OUTPUT_QUIET ERROR_QUIET)
@@ -135,12 +206,38 @@ function(tquillpak_pkcs12_certificate_der out setting file password_file der)
       set(reason "with the password in ${password_file} (TQUILLPAK_SIGN_PASSWORD_FILE): "
                  "a wrong password, or no PKCS#12 file")
     else()
-      set(reason "without a password: set TQUILLPAK_SIGN_PASSWORD_FILE to a file whose "
-                 "first line is its password, or it is no PKCS#12 file")
+      set(reason "without a password: set TQUILLPAK_SIGN_PASSWORD_FILE to a file that holds "
+                 "its password, or it is no PKCS#12 file")
     endif()
     string(CONCAT reason ${reason})
     message(FATAL_ERROR "${setting}: cannot read the signing certificate from ${file} ${reason}")
   endif()
+  # The key's public part, through a pipe: the private key is in no file.
+  execute_process(COMMAND ${OPENSSL} pkcs12 -in ${file} -passin ${password} -nocerts -nodes
+                  COMMAND ${OPENSSL} pkey -pubout
+                  OUTPUT_VARIABLE public_key ERROR_QUIET)
+  unset(ENV{TQUILLPAK_SIGN_PASSWORD})
+  tquillpak_check_signing_certificate(${setting} ${file} ${der} "${public_key}")
+  set(${out} ${der} PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to the signing certificate in the PEM file `file` (with its
+# chain) as DER in `der`, checked against the PEM key `key` (its password in
+# `password_file`, if given).
+function(tquillpak_pem_signing_certificate_der out file key password_file der)
+  tquillpak_certificate_der(certificate TQUILLPAK_SIGN_CERTIFICATE ${file} ${der})
+  if(NOT EXISTS ${key} OR IS_DIRECTORY ${key})
+    message(FATAL_ERROR "TQUILLPAK_SIGN_KEY: no file ${key}")
+  endif()
+  tquillpak_password_source(password "${password_file}")
+  execute_process(COMMAND ${OPENSSL} pkey -in ${key} -passin ${password} -pubout
+                  RESULT_VARIABLE status OUTPUT_VARIABLE public_key ERROR_QUIET)
+  unset(ENV{TQUILLPAK_SIGN_PASSWORD})
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "TQUILLPAK_SIGN_KEY: cannot read the key ${key} (a wrong password in "
+                        "TQUILLPAK_SIGN_PASSWORD_FILE, or no PEM key)")
+  endif()
+  tquillpak_check_signing_certificate(TQUILLPAK_SIGN_CERTIFICATE ${file} ${der} "${public_key}")
   set(${out} ${der} PARENT_SCOPE)
 endfunction()
 
@@ -186,8 +283,8 @@ function(tquillpak_write_trust_pins output publisher_der archive)
     list(JOIN pins "; " pins_text)
     message(STATUS "Launcher pins: ${pins_text}")
   else()
-    message(STATUS "Launcher pins: none (a signed launcher trusts its own file's signer; an "
-                   "unsigned one runs any archive)")
+    message(STATUS "Launcher pins: none (signed, the launcher starts no archive; unsigned, it "
+                   "starts any)")
   endif()
   configure_file(${trust_pins_template} ${output} @ONLY)
 endfunction()
@@ -222,9 +319,10 @@ set(signing_der)
 if(TQUILLPAK_SIGN_PKCS12)
   tquillpak_pkcs12_certificate_der(signing_der TQUILLPAK_SIGN_PKCS12 ${TQUILLPAK_SIGN_PKCS12}
                                    "${TQUILLPAK_SIGN_PASSWORD_FILE}" ${pins_dir}/signing.der)
-elseif(TQUILLPAK_SIGN_CERTIFICATE)
-  tquillpak_certificate_der(signing_der TQUILLPAK_SIGN_CERTIFICATE ${TQUILLPAK_SIGN_CERTIFICATE}
-                            ${pins_dir}/signing.der)
+elseif(TQUILLPAK_SIGN_CERTIFICATE AND TQUILLPAK_SIGN_KEY)
+  tquillpak_pem_signing_certificate_der(signing_der ${TQUILLPAK_SIGN_CERTIFICATE}
+                                        ${TQUILLPAK_SIGN_KEY} "${TQUILLPAK_SIGN_PASSWORD_FILE}"
+                                        ${pins_dir}/signing.der)
 endif()
 if(TQUILLPAK_PUBLISHER_CERTIFICATE)
   tquillpak_certificate_der(publisher_der TQUILLPAK_PUBLISHER_CERTIFICATE
@@ -237,8 +335,39 @@ if(TQUILLPAK_PUBLISHER_CERTIFICATE)
                           "signs with: the launcher would refuse its own archive")
     endif()
   endif()
+  set(publisher_setting TQUILLPAK_PUBLISHER_CERTIFICATE)
 else()
   set(publisher_der ${signing_der})
+  if(TQUILLPAK_SIGN_PKCS12)
+    set(publisher_setting TQUILLPAK_SIGN_PKCS12)
+  else()
+    set(publisher_setting TQUILLPAK_SIGN_CERTIFICATE)
+  endif()
+endif()
+# The pins follow their files: a file changed after the configure runs it
+# again, so that no launcher is built pinned to what the file no longer is.
+foreach(setting IN ITEMS TQUILLPAK_ARCHIVE TQUILLPAK_PUBLISHER_CERTIFICATE TQUILLPAK_SIGN_PKCS12
+                         TQUILLPAK_SIGN_CERTIFICATE)
+  if(${setting} AND EXISTS ${${setting}})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${${setting}})
+  endif()
+endforeach()
+# Both pins must hold for one archive: the launcher asks each in turn.
+if(TQUILLPAK_ARCHIVE AND publisher_der AND EXISTS ${TQUILLPAK_ARCHIVE})
+  file(SHA256 ${publisher_der} publisher_hash)
+  execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/tools/pins.sh --publisher ${publisher_hash}
+                          ${TQUILLPAK_ARCHIVE}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE verdict ERROR_VARIABLE verdict)
+  if(NOT status EQUAL 0 AND NOT status EQUAL 1)
+    message(FATAL_ERROR "TQUILLPAK_ARCHIVE: cannot judge ${TQUILLPAK_ARCHIVE} against the "
+                        "publisher pin of ${publisher_setting}: ${verdict}")
+  elseif(status EQUAL 1)
+    string(REGEX REPLACE "^[^:]*: would not be started: " "" verdict "${verdict}")
+    string(STRIP "${verdict}" verdict)
+    message(FATAL_ERROR "TQUILLPAK_ARCHIVE (${TQUILLPAK_ARCHIVE}) contradicts the publisher pin "
+                        "of ${publisher_setting} (${${publisher_setting}}): a launcher pinned to "
+                        "both would never start it, as ${verdict}")
+  endif()
 endif()
 add_library(trust_pins INTERFACE)
 if(TQUILLPAK_PIN_ARCHIVE)

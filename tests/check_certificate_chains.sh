@@ -11,27 +11,17 @@ set -euo pipefail
 source_dir=$1 settings=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/test_authority.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+source "$here/check_common.sh"
 
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# An authority, two code-signing certificates it issued, and a web server's.
+# An authority, two code-signing certificates it issued, one whose extended
+# key usage is any (which allows code signing), and a web server's.
 credentials() {
   make_test_authority "$work" &&
     issue_test_signer "$work" leaf "Chain test signer" &&
     issue_test_signer "$work" second "Chain test second signer" &&
-    printf '[server]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n' \
-      >"$work/server.cnf" &&
-    openssl req -new -newkey rsa:2048 -nodes -subj "/CN=Chain test web server" \
-      -keyout "$work/server.key" -out "$work/server.csr" &&
-    openssl x509 -req -days 2 -in "$work/server.csr" -CA "$work/authority.pem" \
-      -CAkey "$work/authority.key" -CAcreateserial -out "$work/server.pem" \
-      -extfile "$work/server.cnf" -extensions server &&
+    issue_test_signer "$work" any_usage "Chain test any-usage signer" "$test_authority_days" \
+      any_usage &&
+    issue_test_signer "$work" server "Chain test web server" "$test_authority_days" server &&
     openssl crl2pkcs7 -nocrl -certfile "$work/authority.pem" -certfile "$work/leaf.pem" \
       -outform DER -out "$work/bundle.p7b" &&
     openssl x509 -in "$work/leaf.pem" -outform DER -out "$work/leaf.der"
@@ -49,6 +39,8 @@ cases=(
   "leaf_then_root|leaf.pem authority.pem|pin leaf"
   "root_then_leaf|authority.pem leaf.pem|pin leaf"
   "root_leaf_root|authority.pem leaf.pem authority.pem|pin leaf"
+  "leaf_root_leaf|leaf.pem authority.pem leaf.pem|pin leaf"
+  "any_usage_then_root|any_usage.pem authority.pem|pin any_usage"
   "leaf_and_web_server|server.pem leaf.pem authority.pem|pin leaf"
   "der_leaf|leaf.der|pin leaf"
   "pkcs7_root_then_leaf|bundle.p7b|pin leaf"
@@ -94,8 +86,5 @@ done
   -DTQUILLPAK_PUBLISHER_CERTIFICATE="$work/root_only.input" >"$work/configure.log" 2>&1 ||
   fail "the configure took a file without a code-signing certificate: $(tail -n 3 "$work/configure.log")"
 
-if ((failures == 0)); then
-  echo "ok: ${#cases[@]} certificate files, each pinned to its code-signing certificate or refused;" \
-    "the configure refuses one without a code-signing certificate"
-fi
-((failures == 0))
+finish "${#cases[@]} certificate files, each pinned to its code-signing certificate or refused;" \
+  "the configure refuses one without a code-signing certificate"

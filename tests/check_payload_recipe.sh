@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The payload recipe of docs/build-settings.md, read from there and run as
-# written from the root of a copy of the checkout, with this tree's password,
-# target and a setup program of the tests' own in place of the recipe's; the
+# written from the root of a copy of the checkout whose path has a space,
+# with this tree's password, target and a setup program of the tests' own in
+# place of the recipe's; it must make nothing outside the copy's build/. The
 # launcher of this tree, under Wine, then runs the archive it made, and the
 # program ran.
 # Usage: check_payload_recipe.sh SOURCE_DIR LAUNCHER PASSWORD TARGET SETUP_PROGRAM
@@ -18,11 +19,11 @@ trap 'rm -rf "$work"' EXIT
 readonly recipe_password='%QT%Arc' recipe_program=/path/to/YourSetup.exe
 readonly recipe_target=x86-unicode
 
-# The first indented block that runs makensis on the settings file.
+# The first indented block that runs makensis on a settings file.
 recipe=$(awk '
   /^    / { block = block substr($0, 5) "\n"; next }
-  { if (block ~ /makensis .*-DSETTINGS=settings.nsh/) { printf "%s", block; exit } block = "" }
-  END { if (block ~ /makensis .*-DSETTINGS=settings.nsh/) printf "%s", block }
+  { if (block ~ /makensis .*-DSETTINGS=/) { printf "%s", block; done = 1; exit } block = "" }
+  END { if (!done && block ~ /makensis .*-DSETTINGS=/) printf "%s", block }
 ' "$source_dir/docs/build-settings.md")
 if [[ -z $recipe ]]; then
   echo "FAIL: docs/build-settings.md holds no makensis recipe"
@@ -39,22 +40,43 @@ done
 nsis_password=${password//\$/\$\$}
 nsis_password=${nsis_password//\"/\$\\\"}
 recipe=${recipe//"$recipe_password"/$nsis_password}
-recipe=${recipe//"$recipe_program"/$setup_program}
+printf -v quoted_program %q "$setup_program"
+recipe=${recipe//"$recipe_program"/$quoted_program}
+outfile=$(sed -nE 's/.*-DOUTFILE=([^ ]+).*/\1/p' <<<"$recipe")
+if [[ -z $outfile ]]; then
+  echo "$recipe"
+  echo "FAIL: the recipe names no -DOUTFILE"
+  exit 1
+fi
 recipe=${recipe//"$recipe_target"/$target}
 
 # A checkout's root, with what the script reads.
-checkout=$work/checkout
+checkout="$work/check out"
 mkdir -p "$checkout"
 cp -r "$source_dir/payload" "$source_dir/support" "$checkout/"
+outside_build() { (cd "$checkout" && find . -path ./build -prune -o -print | sort); }
+outside_build >"$work/before"
 if ! (cd "$checkout" && bash -euo pipefail -c "$recipe") >"$work/recipe.log" 2>&1; then
   cat "$work/recipe.log"
   echo "FAIL: the recipe, run from the checkout's root, failed:"
   echo "$recipe"
   exit 1
 fi
+if ! outside_build | diff "$work/before" - >"$work/made"; then
+  echo "FAIL: the recipe made files outside build/: $(grep '^>' "$work/made" | paste -sd ' ' -)"
+  exit 1
+fi
+case $outfile in
+  build/*) ;;
+  *)
+    echo "FAIL: the recipe's archive, $outfile, is not under build/"
+    exit 1
+    ;;
+esac
 
 mkdir -p "$work/shipped"
-cp "$launcher" "$checkout/varnholt.exe" "$work/shipped/"
+cp "$launcher" "$work/shipped/"
+cp "$checkout/$outfile" "$work/shipped/varnholt.exe"
 if [[ -z ${WINEPREFIX:-} || -z ${DISPLAY:-} ]]; then
   echo "FAIL: no Wine session to run the launcher in; run the tests through tools/test.sh"
   exit 1

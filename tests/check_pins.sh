@@ -8,8 +8,14 @@ pins=$1 pinned=$2 unpinned=$3 unsigned_archive=$4 sign_script=$5
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The unpinned launcher signed: it starts nothing.
-bash "$sign_script" "$pinned/keys" publisher "$unpinned" "$work/signed-unpinned.exe" >/dev/null
+# The unpinned launcher signed: it starts nothing. The archive signed in the
+# ways that the verifier refuses, or refuses where the launcher under its
+# pin does not (see sign_test_files.sh).
+bash "$sign_script" "$pinned/keys" publisher "$unpinned" "$work/signed-unpinned.exe" \
+  leaf-only "$unsigned_archive" "$work/archive-leaf-only.exe" \
+  expired "$unsigned_archive" "$work/archive-by-expired.exe" \
+  server "$unsigned_archive" "$work/archive-by-web-server.exe" \
+  forged "$unsigned_archive" "$work/archive-forged.exe" >/dev/null
 
 failures=0
 fail() {
@@ -35,6 +41,7 @@ row() {
 both=$pinned/both/TQuillpak.exe
 publisher=$pinned/publisher/TQuillpak.exe
 archive_only=$pinned/archive/TQuillpak.exe
+expired=$pinned/expired/TQuillpak.exe
 archive=$pinned/archive.exe
 # The pins as the test makes them from the pinned files, apart from the build.
 publisher_hash=$(openssl x509 -inform DER -in "$pinned/publisher.der" -outform DER |
@@ -57,8 +64,21 @@ row "$both" "$pinned/archive-changed.exe" 1 "not the archive that the launcher w
 row "$publisher" "$archive" 0 "would be started$"
 row "$publisher" "$pinned/archive-older.exe" 0 "would be started$"
 row "$publisher" "$pinned/archive-by-other.exe" 1 "signed by another certificate"
-row "$publisher" "$pinned/archive-changed.exe" 1 "does not verify"
+row "$publisher" "$pinned/archive-changed.exe" 1 \
+  "changed after signing \\(osslsigncode: \"Calculated message digest : [0-9A-F]+ +MISMATCH"
+row "$publisher" "$work/archive-forged.exe" 1 \
+  "signature is not sound: the signer's signature does not verify \\(openssl: \"signature failure"
 row "$publisher" "$unsigned_archive" 1 "not signed"
+# What the verifier refuses for the chain or the time, a pinned launcher
+# starts: its signer's certificate alone in the signature, and a signer
+# whose certificate has expired.
+row "$publisher" "$work/archive-leaf-only.exe" 0 \
+  "would be started \\(osslsigncode: \"unable to get local issuer certificate\""
+row "$expired" "$work/archive-by-expired.exe" 0 \
+  "would be started \\(osslsigncode: \"certificate has expired\""
+row "$publisher" "$work/archive-by-expired.exe" 1 "signed by another certificate"
+row "$publisher" "$work/archive-by-web-server.exe" 1 \
+  "not meant for code signing \\(osslsigncode: \"Unsupported Signer's certificate purpose"
 row "$archive_only" "$archive" 0 "would be started$"
 row "$archive_only" "$pinned/archive-older.exe" 1 "not the archive"
 row "$unpinned" "$pinned/archive-by-other.exe" 0 "would be started"
@@ -67,6 +87,16 @@ row "$work/signed-unpinned.exe" "$archive" 1 "signed but carries no pin"
 
 # What is no launcher, and what is no file.
 row "$unsigned_archive" - 2 "carries no pins"
+# A string table that names another archive pin than the code holds: its
+# first digit changed, in the table's UTF-16 text.
+changed_table=$work/changed-table.exe
+cp "$both" "$changed_table"
+utf16=$(sed -E 's/(.)/\1\\x00/g' <<<"${archive_hash:0:16}")
+offset=$(LC_ALL=C grep -obaP -m 1 "$utf16" "$changed_table" | head -n 1 | cut -d: -f1)
+other_digit=0
+[[ ${archive_hash:0:1} != 0 ]] || other_digit=1
+printf %s "$other_digit" | dd of="$changed_table" bs=1 seek="$offset" conv=notrunc status=none
+row "$changed_table" - 2 "names the pin $other_digit${archive_hash:1}, which its code does not hold"
 row "$both" "$work/missing.exe" 2 "no file"
 
 ((failures == 0)) || {

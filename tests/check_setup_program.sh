@@ -13,14 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/test_authority.sh"
 source "$here/own_tree.sh"
 source "$here/launcher_run.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$here/check_common.sh"
 
 if ! make_test_pkcs12 "$work" "TQuillpak setup program signer" >"$work/openssl.log" 2>&1; then
   cat "$work/openssl.log"
@@ -66,8 +59,5 @@ else
     ))"
 fi
 
-if ((failures == 0)); then
-  echo "ok: the archive carries the setup program given, is signed, and is the one the" \
-    "launcher is pinned to; the launcher ran it"
-fi
-((failures == 0))
+finish "the archive carries the setup program given, is signed, and is the one the" \
+  "launcher is pinned to; the launcher ran it"

@@ -14,14 +14,7 @@ objdump=$1 version=$2 source_dir=$3 settings=$4 platform_folder=$5
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/test_authority.sh"
 source "$here/own_tree.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$here/check_common.sh"
 
 if ! make_test_pkcs12 "$work" "TQuillpak test signer" >"$work/openssl.log" 2>&1; then
   cat "$work/openssl.log"
@@ -113,10 +106,7 @@ if osslsigncode verify -CAfile "$work/authority.pem" -in "$tampered" >/dev/null 
   fail "a launcher changed after signing still verifies"
 fi
 
-if ((failures == 0)); then
-  echo "ok: launcher and archive signed (SHA-256, name and URL) and verified against the" \
-    "test authority; pinned to its certificate, from the PKCS#12 file as from the certificate" \
-    "alone; release check passed; the signed pair ran its sequence; a changed byte" \
-    "caught; password nowhere"
-fi
-((failures == 0))
+finish "launcher and archive signed (SHA-256, name and URL) and verified against the" \
+  "test authority; pinned to its certificate, from the PKCS#12 file as from the certificate" \
+  "alone; release check passed; the signed pair ran its sequence; a changed byte" \
+  "caught; password nowhere"

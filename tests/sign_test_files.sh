@@ -14,8 +14,14 @@
 #                    intact, the signature no longer vouches for it
 #        older       OUT is IN with other bytes appended (as an older build of
 #                    it would differ), signed by the publisher
+#        leaf-only   OUT is IN signed by the publisher, the signature
+#                    carrying its certificate alone, without the authority's
+#        expired     OUT is IN signed by a signer whose certificate has expired
+#        server      OUT is IN signed by a signer whose certificate is a web
+#                    server's (extended key usage: server authentication)
 #        certificate OUT is the publisher's certificate (DER); IN is ignored
-#        other-certificate  likewise, the other signer's
+#        other-certificate, expired-certificate  likewise, the other
+#                    signer's, the expired signer's
 set -euo pipefail
 source "$(dirname "$0")/test_authority.sh"
 new_keys=0
@@ -36,7 +42,20 @@ make_keys() {
   # certificate itself.
   for signer in publisher other; do
     issue_test_signer "$keys" "$signer" "TQuillpak test publisher" || return 1
+  done
+  issue_test_signer "$keys" expired "TQuillpak test expired signer" -1 &&
+    issue_test_signer "$keys" server "TQuillpak test web server" "$test_authority_days" server ||
+    return 1
+  for signer in publisher other expired server; do
     cat "$keys/$signer.pem" "$keys/authority.pem" >"$keys/$signer-chain.pem"
+  done
+  cp "$keys/publisher.pem" "$keys/leaf-only-chain.pem"
+  cp "$keys/publisher.key" "$keys/leaf-only.key"
+  # As a signing build takes them, without a password: the configure's
+  # checks of the signing certificate try them.
+  for signer in expired server authority; do
+    openssl pkcs12 -export -inkey "$keys/$signer.key" -in "$keys/$signer.pem" -passout pass: \
+      -out "$keys/$signer.p12" || return 1
   done
 }
 
@@ -130,7 +149,7 @@ while (($# > 0)); do
   how=$1 in=$2 out=$3
   shift 3
   case $how in
-    publisher | other) sign "$how" "$in" "$out" ;;
+    publisher | other | leaf-only | expired | server) sign "$how" "$in" "$out" ;;
     changed) sign_and_change change_dos_stub "$in" "$out" ;;
     older)
       mkdir -p "$(dirname "$out")"
@@ -140,7 +159,9 @@ while (($# > 0)); do
       ;;
     forged) sign_and_change forge_signature "$in" "$out" ;;
     certificate) openssl x509 -in "$keys/publisher.pem" -outform DER -out "$out" ;;
-    other-certificate) openssl x509 -in "$keys/other.pem" -outform DER -out "$out" ;;
+    other-certificate | expired-certificate)
+      openssl x509 -in "$keys/${how%-certificate}.pem" -outform DER -out "$out"
+      ;;
     *)
       echo "FAIL: no way to sign called $how"
       exit 1

@@ -20,6 +20,16 @@ basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
 authorityKeyIdentifier = keyid
+[any_usage]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = anyExtendedKeyUsage
+authorityKeyIdentifier = keyid
+[server]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+authorityKeyIdentifier = keyid
 END
   openssl req -x509 -newkey rsa:2048 -nodes -days "$test_authority_days" -subj "/CN=TQuillpak test authority" \
     -keyout "$dir/authority.key" -out "$dir/authority.pem" \
@@ -27,15 +37,18 @@ END
 }
 
 # Issues, from the authority in DIR, a code-signing certificate named
-# COMMON_NAME: DIR/SIGNER.key and DIR/SIGNER.pem.
-# Usage: issue_test_signer DIR SIGNER COMMON_NAME
+# COMMON_NAME: DIR/SIGNER.key and DIR/SIGNER.pem. DAYS: how long it is
+# valid, from now; -1 makes one that expired a day before it was issued.
+# USAGE: the section of extensions.cnf it gets: signer (code signing),
+# any_usage (any extended key usage) or server (a web server's).
+# Usage: issue_test_signer DIR SIGNER COMMON_NAME [DAYS [USAGE]]
 issue_test_signer() {
-  local dir=$1 signer=$2 name=$3
+  local dir=$1 signer=$2 name=$3 days=${4:-$test_authority_days} usage=${5:-signer}
   openssl req -new -newkey rsa:2048 -nodes -subj "/CN=$name" \
     -keyout "$dir/$signer.key" -out "$dir/$signer.csr" -config "$dir/extensions.cnf" &&
-    openssl x509 -req -days "$test_authority_days" -in "$dir/$signer.csr" -CA "$dir/authority.pem" \
+    openssl x509 -req -days "$days" -in "$dir/$signer.csr" -CA "$dir/authority.pem" \
       -CAkey "$dir/authority.key" -CAcreateserial -out "$dir/$signer.pem" \
-      -extfile "$dir/extensions.cnf" -extensions signer
+      -extfile "$dir/extensions.cnf" -extensions "$usage"
 }
 
 # Makes, in DIR, the authority and one signer named COMMON_NAME as a signing
