@@ -1,4 +1,5 @@
-// The install lock: one install at a time on the machine.
+// The install lock: one install at a time on the machine, and whatever else
+// holds the lock's name can only keep the launcher from installing.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -8,24 +9,52 @@
 namespace e2e {
 namespace {
 
-// How the launcher is started again while one runs.
+// How the launcher is started again while one runs, or what holds the
+// lock's name before it starts.
 struct InstallLockRow {
   const char* name = nullptr;
+  Installed installed = Installed::kVersion;
+  Outcome outcome = Outcome::kWholeSequence;
+  const char* box_caption = kInstallFirstCaption;  // for the box outcomes
+  // A setup program already in the Windows directory, that must stay unrun.
+  bool plant_setup = false;
   // How long the archive runs, when not its usual half second.
   const char* archive_run_ms = nullptr;
-  // A second launcher is started while the first one's archive runs.
+  // A second launcher is started while the first one's archive runs, or,
+  // where the first asks for the product, while its box is open.
   bool started_twice = false;
+  LockName lock_name = LockName::kFree;
 };
 
 Scenario Settings(const InstallLockRow& row) {
-  return {
-      .name = row.name, .archive_run_ms = row.archive_run_ms, .started_twice = row.started_twice};
+  return {.name = row.name,
+          .installed = row.installed,
+          .outcome = row.outcome,
+          .box_caption = row.box_caption,
+          .plant_setup = row.plant_setup,
+          .archive_run_ms = row.archive_run_ms,
+          .started_twice = row.started_twice,
+          .lock_name = row.lock_name};
 }
 
 const InstallLockRow kRows[] = {
     // One install at a time: a second launcher started meanwhile, by a
     // double click or a deployment tool that retries, does nothing.
     {.name = "started_twice", .archive_run_ms = kLongArchiveMsText, .started_twice = true},
+    // The lock comes before the installed version is read: while the first
+    // launcher's box asks for the product, the second is told that it runs.
+    {.name = "started_twice_while_the_first_asks_for_the_product",
+     .installed = Installed::kNoKey,
+     .outcome = Outcome::kInstallFirstBox,
+     .started_twice = true},
+    // A launcher ended halfway (a power cut, a deployment tool's time-out)
+    // leaves the lock abandoned; the next one installs.
+    {.name = "abandoned_by_a_launcher_that_ended", .lock_name = LockName::kAbandoned},
+    // Held by a program other than a launcher: the same denial.
+    {.name = "held_by_another_program",
+     .outcome = Outcome::kAlreadyRunningBox,
+     .plant_setup = true,
+     .lock_name = LockName::kHeld},
 };
 
 void PrintTo(const InstallLockRow& row, std::ostream* out) { *out << row.name; }

@@ -1,5 +1,5 @@
-// The runner of the scenarios (scenario.h). Runs the built launcher under real conditions: the installed version in the
-// registry's 32-bit view, the archive stand-in beside it, the Windows
+// The runner of the scenarios (scenario.h). Runs the built launcher under real conditions: the
+// installed version in the registry's 32-bit view, the archive stand-in beside it, the Windows
 // directory it unpacks into. Watches its windows and reads what the
 // stand-ins recorded.
 #include <windows.h>
@@ -54,6 +54,12 @@ constexpr char kSignedWithoutPinText[] =
     "TQuillpak.exe is signed but was built without its publisher's certificate. varnholt.exe was "
     "not started.";
 constexpr char kAlreadyRunningText[] = "TQuillpak is already running.";
+// Followed by Windows' text for why the lock's name could not be created or
+// opened.
+constexpr char kLockFailedLead[] = "TQuillpak cannot take its install lock: ";
+constexpr wchar_t kInstallLockName[] = L"Global\\TQuillpak.Install";
+// How long the helper that abandons the lock may take.
+constexpr DWORD kLockHelperTimeLimitMs = 30000;
 constexpr char kNotTheArchiveText[] =
     "varnholt.exe is not the archive that this program was built to start. It was not started.";
 // The programs that the launcher starts.
@@ -129,7 +135,6 @@ constexpr std::int64_t kIdleWakeups = 5;
 // Under Wine a blocked process still spends a few per cent on Wine's own
 // threads, so this bound catches a busy loop; the wakeups catch the rest.
 constexpr double kIdleShare = 0.25;
-
 
 // A file of the pinned launchers' (tests/pinned) of the tree under test.
 std::string PinnedUnderTest(const std::string& name) {
@@ -308,7 +313,8 @@ bool IsLaunchersOwnBox(const SeenWindow& window) {
           window.text == kNotSignedText || window.text == kSignedWithoutPinText ||
           window.text == kAlreadyRunningText || window.text.rfind(kCannotStartPrefix, 0) == 0 ||
           window.text.rfind(kCannotRemovePrefix, 0) == 0 || window.text == kNotTheArchiveText ||
-          window.text == kArchiveFailedText || window.text == kPasswordRefusedText);
+          window.text == kArchiveFailedText || window.text == kPasswordRefusedText ||
+          window.text.rfind(kLockFailedLead, 0) == 0);
 }
 
 std::string WithoutTrailingLineBreaks(std::string text) {
@@ -571,11 +577,14 @@ void CheckSetupReadOnly(const Observed& o) {
   }
 }
 
+Record NsisSetupRecord(const std::string& nsis_log, const std::string& setup);
+
 void CheckNsisSequence(const Observed& o) {
   EXPECT_TRUE(o.visible.empty()) << "the launcher showed windows:" << o.seen;
   std::ifstream in(o.nsis_log, std::ios::binary);
   std::string log{std::istreambuf_iterator<char>(in), {}};
-  // It ran from a copy, with the copy's folder as TEMP.
+  // It ran from a copy, with the copy's folder as TMP: NSIS takes its
+  // temporary folder from TMP first, so its log cannot tell TEMP.
   const auto line = [&log](const std::string& text) {
     const size_t end = log.find(demo_log::kLineEnd);
     if (log.rfind(text, 0) != 0 || end == std::string::npos) return std::string();
@@ -584,12 +593,19 @@ void CheckNsisSequence(const Observed& o) {
     return value;
   };
   const std::string copy = line(demo_log::kArchiveRanFrom);
-  std::string temp = line(demo_log::kArchiveTemp);
-  if (!temp.empty() && temp.back() == '\\') temp.pop_back();
+  std::string tmp = line(demo_log::kArchiveTemp);
+  if (!tmp.empty() && tmp.back() == '\\') tmp.pop_back();
   EXPECT_TRUE(SamePath(ParentFolder(ParentFolder(copy)), JoinPath(o.windows_dir, kTempFolderName)))
       << "the archive ran from " << copy;
   EXPECT_TRUE(SamePath(FileNameOf(copy), kArchiveFileName)) << copy;
-  EXPECT_TRUE(SamePath(temp, ParentFolder(copy))) << "its TEMP was " << temp;
+  EXPECT_TRUE(SamePath(tmp, ParentFolder(copy))) << "its TMP was " << tmp;
+  // The setup program it left reports both, as it was started with them.
+  const Record setup = NsisSetupRecord(o.nsis_log, o.setup_target);
+  for (const char* name : {"TEMP", "TMP"}) {
+    std::string value = "<none>";
+    RecordedVariable(setup, name, value);
+    EXPECT_TRUE(SamePath(value, ParentFolder(copy))) << "the setup's " << name << " was " << value;
+  }
   EXPECT_FALSE(PathExists(ParentFolder(copy))) << ParentFolder(copy) << " was left behind";
   // The archive masks the password in its log itself.
   const std::string expected =
@@ -688,6 +704,17 @@ void CheckEarlierSetupHeld(const Observed& o) {
 }
 
 void CheckNotTheArchiveBox(const Observed& o) { CheckRefused(o, kNotTheArchiveText); }
+
+void CheckAlreadyRunningBox(const Observed& o) {
+  CheckLaunchersBox(o, kAlreadyRunningText, DialogIcon::kInformation);
+  ExpectUnchangedBut(o.windows_before, o.windows_after, std::string(), o.windows_dir);
+}
+
+void CheckLockFailedBox(const Observed& o) {
+  ASSERT_NE(o.scenario.lock_failure, nullptr) << "the row names no reason";
+  CheckRefused(o, kLockFailedLead + std::string(UnderWine() ? o.scenario.lock_failure->wine
+                                                            : o.scenario.lock_failure->windows));
+}
 
 // The archive ran once, failed and left nothing: the box says so, with its
 // exit code, and never the password; no setup was run, nothing was left.
@@ -844,13 +871,86 @@ void CheckUserVariables(const Observed& o, const std::vector<Record>& children,
   }
 }
 
-// How often the row looks whether the first launcher's archive has started.
+// How often the row looks whether the first launcher's archive has started,
+// or its box is shown.
 constexpr DWORD kSecondLauncherPollMs = 50;
 
-// A second launcher, started while the first one's archive ran, showed that
-// the first one runs (which it can only tell while the first holds the
-// install), started nothing (the first run's checks count one archive and
-// one setup) and ended with 0.
+// The class and the text control of a message box.
+constexpr char kDialogClass[] = "#32770";
+constexpr int kMessageBoxTextId = 0xFFFF;
+constexpr int kBoxTextSize = 1024;
+
+struct BoxSearch {
+  const char* text;
+  bool found;
+};
+
+// A named callback: a lambda would not have the calling convention that
+// 32-bit Windows expects.
+BOOL CALLBACK LookForBox(HWND window, LPARAM context) {
+  auto* search = reinterpret_cast<BoxSearch*>(context);
+  char class_name[sizeof kDialogClass + 1] = "";
+  GetClassNameA(window, class_name, sizeof class_name);
+  if (!IsWindowVisible(window) || std::strcmp(class_name, kDialogClass) != 0) return TRUE;
+  char text[kBoxTextSize] = "";
+  GetDlgItemTextA(window, kMessageBoxTextId, text, sizeof text);
+  search->found = search->found || text == std::string(search->text);
+  return TRUE;
+}
+
+// Whether a visible box on this desktop says `text`.
+bool BoxShown(const char* text) {
+  BoxSearch search{text, false};
+  EnumWindows(LookForBox, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// What holds the install lock's name from before the launcher starts until
+// the row is over (see LockName).
+class LockNameTaken {
+ public:
+  explicit LockNameTaken(LockName how) {
+    if (how == LockName::kFree) return;
+    // A name that already stood would not be the row's.
+    SetLastError(ERROR_SUCCESS);
+    if (how == LockName::kEvent) {
+      handle_.reset(CreateEventW(nullptr, TRUE, FALSE, kInstallLockName));
+    } else if (how == LockName::kDenied) {
+      // A DACL without entries grants nobody anything, the launcher's user
+      // included; only this handle, made with the mutex, has access.
+      SECURITY_DESCRIPTOR descriptor;
+      ACL nothing;
+      InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+      InitializeAcl(&nothing, sizeof nothing, ACL_REVISION);
+      SetSecurityDescriptorDacl(&descriptor, TRUE, &nothing, FALSE);
+      SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+      handle_.reset(CreateMutexW(&attributes, FALSE, kInstallLockName));
+    } else {
+      handle_.reset(CreateMutexW(nullptr, how == LockName::kHeld, kInstallLockName));
+    }
+    if (!handle_ || GetLastError() == ERROR_ALREADY_EXISTS) {
+      throw std::runtime_error("cannot make the install lock's name: " + LastErrorText());
+    }
+    if (how == LockName::kAbandoned) {
+      // This handle keeps the mutex in being after the helper has ended.
+      const ProgramRun helper =
+          RunProgram(ToWindowsPath(kSetupFixturePath),
+                     std::string(kTakeMutexSwitch) + " " + Narrow(kInstallLockName), "",
+                     kLockHelperTimeLimitMs);
+      if (helper.timed_out || helper.exit_code != 0) {
+        throw std::runtime_error("the helper did not take the install lock");
+      }
+    }
+  }
+
+ private:
+  UniqueHandle handle_;
+};
+
+// A second launcher, started while the first one held the install (its
+// archive ran, or its box was open), showed that the first one runs (which
+// it can only tell while the first holds the install), started nothing (the
+// first run's checks count what ran) and ended with 0.
 void CheckSecondLauncher(const Observed& o, const ProgramRun& second) {
   const std::string seen = DescribeAll(second.windows);
   ASSERT_FALSE(second.timed_out) << "the second launcher did not end; its windows:" << seen;
@@ -909,6 +1009,10 @@ Checker CheckerFor(Outcome outcome) {
       return CheckArchiveFailedBox;
     case Outcome::kLeftForRestart:
       return CheckLeftForRestart;
+    case Outcome::kAlreadyRunningBox:
+      return CheckAlreadyRunningBox;
+    case Outcome::kLockFailedBox:
+      return CheckLockFailedBox;
   }
   throw std::invalid_argument("no checker for outcome " +
                               std::to_string(static_cast<int>(outcome)));
@@ -1096,17 +1200,31 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   // A row whose children leave something running records its folder for
   // removal at restart; the row takes that out again.
   const PendingRenamesGuard pending;
+  const LockNameTaken lock_name(scenario.lock_name);
   const auto windows_before = Listing(windows_dir);
-  // The second launcher, started once the first one's archive has.
+  // The second launcher, started once the first one's archive has; or, where
+  // the first asks for the product, once its box is shown, which stays open
+  // until the second has ended.
   ProgramRun second_run;
   std::string second_failure;
   std::thread second;
+  UniqueHandle answers_held;
+  const bool first_asks = scenario.started_twice && !scenario.unattended &&
+                          scenario.outcome == Outcome::kInstallFirstBox;
+  if (first_asks) {
+    answers_held.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(answers_held) << "no event to hold the box: " << LastErrorText();
+  }
   if (scenario.started_twice) {
     second = std::thread([&] {
       try {
         const ULONGLONG deadline = GetTickCount64() + kLauncherTimeLimitMs;
-        while (Records(records.path(), kArchiveRecordPrefix).empty()) {
-          if (GetTickCount64() > deadline) throw std::runtime_error("the archive never started");
+        while (first_asks ? !BoxShown(kInstallFirstText)
+                          : Records(records.path(), kArchiveRecordPrefix).empty()) {
+          if (GetTickCount64() > deadline) {
+            throw std::runtime_error(first_asks ? "the first launcher showed no box"
+                                                : "the archive never started");
+          }
           Sleep(kSecondLauncherPollMs);
         }
         second_run = RunProgram(launcher_w, "", work.path(), kLauncherTimeLimitMs, nullptr, false,
@@ -1114,12 +1232,13 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
       } catch (const std::exception& e) {
         second_failure = e.what();
       }
+      if (answers_held) SetEvent(answers_held.get());
     });
   }
   const ProgramRun run = RunProgram(
       launcher_w, scenario.arguments, work.path(), kLauncherTimeLimitMs, release_holder.get(),
       scenario.measure_idle_wait, unseen ? unseen->Name() : std::wstring(), swap,
-      launcher_environment.empty() ? nullptr : launcher_environment.data());
+      launcher_environment.empty() ? nullptr : launcher_environment.data(), answers_held.get());
   if (second.joinable()) second.join();
   const auto windows_after = Listing(windows_dir);
   const std::vector<std::string> closed_folder_windows =
@@ -1170,6 +1289,8 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
                            scenario.outcome == Outcome::kSignedWithoutPin ||
                            scenario.outcome == Outcome::kNotTheArchiveBox ||
                            scenario.outcome == Outcome::kArchiveFailedBox ||
+                           scenario.outcome == Outcome::kAlreadyRunningBox ||
+                           scenario.outcome == Outcome::kLockFailedBox ||
                            scenario.cannot_start != nullptr;
   if (scenario.unattended && !box_outcome && !scenario.started_twice) {
     // Nothing the launcher does here would show a box of its own, and the

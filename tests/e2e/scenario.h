@@ -67,22 +67,24 @@ enum class Place { kTempFolder, kDriveRoot };
 enum class Swap { kNone, kRenamedAway, kReplacedByOther };
 enum class Earlier { kAsPlanted, kHeldOpen, kReadOnly };
 enum class Outcome {
-  kWholeSequence,     // archive, then setup, then the setup is deleted
-  kInstallFirstBox,   // the information box; nothing started
-  kRegistryErrorBox,  // the stop box; nothing started
-  kNothingRuns,       // the archive cannot be copied: the box; nothing run or deleted
-  kArchiveOnly,       // the archive ran, ended with 0 and left no setup behind: the box
-  kSetupHeld,         // as the whole sequence, but the setup cannot be deleted
-  kSetupReadOnly,     // as the whole sequence; deleted or not, as the shell decides
-  kSetupIsFolder,     // a folder where the setup belongs
-  kNsisSequence,      // the whole sequence, told by the NSIS archive's log
-  kSetupNotAProgram,  // the archive left a setup that cannot start: the box; removed
-  kNotSignedBox,      // the stop box of an archive refused; nothing started or removed
-  kSignedWithoutPin,  // as kNotSignedBox, with the box of a signed launcher without a pin
-  kEarlierSetupHeld,  // an earlier setup cannot be removed: the box; nothing started
-  kNotTheArchiveBox,  // as kNotSignedBox, refused by the archive pin
-  kArchiveFailedBox,  // the archive failed and left nothing: the box names its failure
-  kLeftForRestart,    // as the whole sequence; what the setup left held goes at restart
+  kWholeSequence,      // archive, then setup, then the setup is deleted
+  kInstallFirstBox,    // the information box; nothing started
+  kRegistryErrorBox,   // the stop box; nothing started
+  kNothingRuns,        // the archive cannot be copied: the box; nothing run or deleted
+  kArchiveOnly,        // the archive ran, ended with 0 and left no setup behind: the box
+  kSetupHeld,          // as the whole sequence, but the setup cannot be deleted
+  kSetupReadOnly,      // as the whole sequence; deleted or not, as the shell decides
+  kSetupIsFolder,      // a folder where the setup belongs
+  kNsisSequence,       // the whole sequence, told by the NSIS archive's log
+  kSetupNotAProgram,   // the archive left a setup that cannot start: the box; removed
+  kNotSignedBox,       // the stop box of an archive refused; nothing started or removed
+  kSignedWithoutPin,   // as kNotSignedBox, with the box of a signed launcher without a pin
+  kEarlierSetupHeld,   // an earlier setup cannot be removed: the box; nothing started
+  kNotTheArchiveBox,   // as kNotSignedBox, refused by the archive pin
+  kArchiveFailedBox,   // the archive failed and left nothing: the box names its failure
+  kLeftForRestart,     // as the whole sequence; what the setup left held goes at restart
+  kAlreadyRunningBox,  // the information box of a lock held elsewhere; nothing started
+  kLockFailedBox,      // the stop box of a lock that cannot be taken; nothing started
 };
 
 // The launcher's own box for a program it could not start: the file's name
@@ -157,6 +159,21 @@ struct UserVariables {
   std::vector<UserVariable> variables;
 };
 
+// What holds the install lock's name when the launcher starts.
+enum class LockName {
+  kFree,
+  kAbandoned,  // a mutex whose owner, a process, ended without releasing it
+  kHeld,       // a mutex that this driver owns
+  kEvent,      // an event: an object of another type
+  kDenied,     // a mutex whose DACL grants nobody anything
+};
+
+// Windows' text for an error, and Wine's, which words it otherwise.
+struct Reason {
+  const char* windows;
+  const char* wine;
+};
+
 // The common case: the required version installed in the 32-bit view, the
 // launcher under its own name beside the archive stand-in in a folder of
 // the temp folder, and the whole sequence run.
@@ -212,8 +229,12 @@ struct Scenario {
   // What becomes of the setup planted in the Windows directory (plant_setup):
   // held open by this process, sharing reading alone, or made read-only.
   Earlier earlier_setup = Earlier::kAsPlanted;
-  // A second launcher is started while the first one's archive runs.
+  // A second launcher is started while the first one's archive runs, or,
+  // where the first asks for the product, while its box is open.
   bool started_twice = false;
+  LockName lock_name = LockName::kFree;
+  // Why the lock could not be taken, in the box of Outcome::kLockFailedBox.
+  const Reason* lock_failure = nullptr;
 };
 
 // How long the setup runs where waiting itself is measured.
