@@ -42,6 +42,11 @@ constexpr char kNotStartedLastPiece[] = " was not started.";
 constexpr char kAlreadyRunningLastPiece[] = " is already running.";
 // One install at a time, across every session of the machine.
 constexpr wchar_t kInstallMutexName[] = L"Global\\TQuillpak.Install";
+// Between the program's name and Windows' text for why the lock's name could
+// not be created or opened.
+constexpr char kLockFailedPiece[] = " cannot take its install lock: ";
+constexpr char kWindowsError[] = "Windows error ";
+constexpr DWORD kErrorTextSize = 1024;
 constexpr char kNotTheArchiveLastPiece[] =
     " is not the archive that this program was built to start. It was not started.";
 // What the archive ends with when it refuses the password it was given.
@@ -82,14 +87,20 @@ String RefusalText(TRefusal refusal) {
 
 // The machine's one install, owned from construction until destruction when
 // Held(). Another program that owns the name, a second launcher or not, keeps
-// this one from installing, and from nothing else.
+// this one from installing, and from nothing else; so does one that took the
+// name first as another kind of object, or with a DACL that shuts this
+// launcher out, which Error() then tells.
 class TInstallLock {
  public:
   TInstallLock() : FMutex(CreateMutexW(nullptr, FALSE, kInstallMutexName)) {
-    if (!FMutex) return;
+    if (!FMutex) {
+      FError = GetLastError();
+      return;
+    }
     // Abandoned: a launcher ended halfway; this one starts over.
     const DWORD wait = WaitForSingleObject(FMutex.get(), 0);
     FHeld = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    if (wait == WAIT_FAILED) FError = GetLastError();
   }
   TInstallLock(const TInstallLock&) = delete;
   TInstallLock& operator=(const TInstallLock&) = delete;
@@ -97,11 +108,27 @@ class TInstallLock {
     if (FHeld) ReleaseMutex(FMutex.get());
   }
   bool Held() const { return FHeld; }
+  // Why the name could not be created, opened or waited for; ERROR_SUCCESS
+  // when it was, whoever holds it.
+  DWORD Error() const { return FError; }
 
  private:
   UniqueHandle FMutex;
   bool FHeld = false;
+  DWORD FError = ERROR_SUCCESS;
 };
+
+// What the stop box says of a lock whose name failed with `error`:
+// Windows' own text for it, on one line.
+String LockFailedText(DWORD error) {
+  char buffer[kErrorTextSize];
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+      nullptr, error, 0, buffer, kErrorTextSize, nullptr);
+  String reason = length != 0 ? Trim(String(buffer, length)) : String();
+  if (reason.empty()) reason = kWindowsError + IntToStr(static_cast<int>(error));
+  return kProgramName + String(kLockFailedPiece) + reason;
+}
 
 // What the stop box says of an archive that ended with `exitCode`, not 0,
 // and left no setup program to start. Never the password itself.
@@ -120,6 +147,12 @@ TTQuillpak::TTQuillpak(TComponent* owner) : TForm(owner, kFormProperties) {
   // Held until the setup program has been removed: the earlier setup
   // program removed below may be another launcher's, halfway through.
   const TInstallLock lock;
+  if (lock.Error() != ERROR_SUCCESS) {
+    Application->ShowMessageBox(Handle(), LockFailedText(lock.Error()), Application->Title(),
+                                MB_OK | MB_ICONSTOP);
+    Application->Terminate();
+    return;
+  }
   if (!lock.Held()) {
     Application->ShowMessageBox(Handle(), kProgramName + String(kAlreadyRunningLastPiece),
                                 kMessageCaption, MB_OK | MB_ICONINFORMATION);

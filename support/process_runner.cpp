@@ -141,7 +141,8 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
 ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
                       bool count_wakeups, const std::wstring& desktop,
-                      const std::function<void()>& before_resume, const wchar_t* environment) {
+                      const std::function<void()>& before_resume, const wchar_t* environment,
+                      HANDLE hold_answers) {
   UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
   if (!job) throw std::runtime_error("no job object: " + LastErrorText());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -180,7 +181,7 @@ ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
   AssignProcessToJobObject(job.get(), process_handle.get());
 
   ProgramRun run;
-  WindowWatcher watcher(process.dwProcessId);
+  WindowWatcher watcher(process.dwProcessId, hold_answers);
   std::unique_ptr<MainThreadWakeups> wakeups;
   if (count_wakeups) {
     wakeups = std::make_unique<MainThreadWakeups>(process.dwProcessId, process.dwThreadId,

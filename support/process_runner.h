@@ -59,12 +59,13 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
 // before its first instruction: there a test can change what the program
 // will find, its own file for instance; what it raises ends the run.
 // `environment` (when given, a UTF-16 block) is the program's environment in
-// place of this process's.
+// place of this process's. While `hold_answers` (when given, an event) is not
+// signalled, the program's boxes stay unanswered.
 ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
                       bool count_wakeups, const std::wstring& desktop = std::wstring(),
                       const std::function<void()>& before_resume = {},
-                      const wchar_t* environment = nullptr);
+                      const wchar_t* environment = nullptr, HANDLE hold_answers = nullptr);
 
 // A window station of its own with one desktop, made by this process: no
 // user sees it, as none sees a service's. A program started there finds its

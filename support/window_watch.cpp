@@ -213,8 +213,8 @@ std::string Describe(const SeenWindow& window) {
   return out.str();
 }
 
-WindowWatcher::WindowWatcher(DWORD process_id)
-    : process_id_(process_id), thread_([this] { Run(); }) {}
+WindowWatcher::WindowWatcher(DWORD process_id, HANDLE hold_answers)
+    : process_id_(process_id), hold_answers_(hold_answers), thread_([this] { Run(); }) {}
 
 WindowWatcher::~WindowWatcher() {
   stop_ = true;
@@ -260,6 +260,9 @@ void WindowWatcher::Poll() {
       first_visible_[index] = now;
     }
     if (window.is_dialog && !window.answered) {
+      if (hold_answers_ != nullptr && WaitForSingleObject(hold_answers_, 0) == WAIT_TIMEOUT) {
+        continue;
+      }
       Inspect(window);
       if (window.icon == DialogIcon::kUnrecognised &&
           now - first_visible_[index] < kIconReadLimitMs) {

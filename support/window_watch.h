@@ -35,7 +35,10 @@ std::string Describe(const SeenWindow& window);
 
 class WindowWatcher {
  public:
-  explicit WindowWatcher(DWORD process_id);
+  // While `hold_answers` (when given, an event) is not signalled, a dialog
+  // is recorded but left open: a test can then do something while the
+  // program waits in its box.
+  explicit WindowWatcher(DWORD process_id, HANDLE hold_answers = nullptr);
   WindowWatcher(const WindowWatcher&) = delete;
   WindowWatcher& operator=(const WindowWatcher&) = delete;
   ~WindowWatcher();
@@ -49,6 +52,7 @@ class WindowWatcher {
   void Inspect(SeenWindow& window);
 
   DWORD process_id_;
+  HANDLE hold_answers_;
   std::atomic<bool> stop_{false};
   std::vector<SeenWindow> windows_;
   std::vector<DWORD> first_visible_;  // tick count, per entry of windows_

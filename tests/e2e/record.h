@@ -50,6 +50,9 @@ inline constexpr char kSetupHoldTempFileVariable[] = "TQP_SETUP_HOLD_TEMP_FILE";
 inline constexpr char kHeldFileName[] = "held-by-setup.txt";
 // What the setup passes to that process, which then records nothing.
 inline constexpr char kHoldSwitch[] = "--hold";
+// Started with this switch and a mutex's name, the setup stand-in takes the
+// mutex and ends without releasing it, as a launcher ended halfway would.
+inline constexpr char kTakeMutexSwitch[] = "--take-mutex";
 // The setup tells every top-level window that the environment changed, with
 // SendMessageA to HWND_BROADCAST, before it ends, as installers do after
 // changing PATH; it records key::kBroadcast once the call has returned.

@@ -24,6 +24,13 @@ int Hold(const std::string& event_name) {
   return 0;
 }
 
+// Owns the mutex `name` when it ends, never having released it: Windows
+// then counts it abandoned. 0 once owned.
+int TakeMutex(const std::string& name) {
+  const HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+  return mutex != nullptr && WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0 ? 0 : 1;
+}
+
 std::string OwnPath() {
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
@@ -57,6 +64,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const std::string tail = e2e::CommandTail(GetCommandLineA());
   const std::string hold = std::string(e2e::kHoldSwitch) + " ";
   if (tail.compare(0, hold.size(), hold) == 0) return Hold(tail.substr(hold.size()));
+  const std::string take = std::string(e2e::kTakeMutexSwitch) + " ";
+  if (tail.compare(0, take.size(), take) == 0) return TakeMutex(tail.substr(take.size()));
 
   const e2e::RecordWriter record(e2e::kSetupRecordPrefix);
   record.AddStartFacts();
