@@ -7,7 +7,9 @@
 #include <string>
 
 #include "ArchivePassword.h"
+#include "ChildProcess.h"
 #include "Miscfunctions.h"
+#include "ProtectedFolder.h"
 #include "Regutil.h"
 #include "Trustutil.h"
 #include "Versionutil.h"

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "Forms.h"
+#include "ProtectedFolder.h"
 #include "SysUtils.h"
-#include "Trustutil.h"
 
 class TTQuillpak : public TForm {
  public:
