@@ -18,6 +18,7 @@
 #include "WinHandles.h"
 #include "process_runner.h"
 #include "win_util.h"
+#include "window_handles.h"
 
 namespace {
 
