@@ -69,5 +69,9 @@ DWORD MachineEnvironment(std::vector<wchar_t>& environment);
 // limit and without using the processor while nothing happens. Meanwhile it
 // answers the messages that other threads send to this thread's windows,
 // so that a child broadcasting to every window is not kept waiting; it
-// dispatches no posted message and takes none off the queue.
+// dispatches no posted message and takes none off the queue. Returns at once
+// too when the wait fails (a handle that cannot be waited for, or one closed
+// meanwhile), which the caller cannot tell from the end: one that must know
+// asks the process afterwards, as ExecuteAndWait reads STILL_ACTIVE for the
+// exit code of a process that still runs.
 void WaitForProcess(HANDLE process);

@@ -33,10 +33,15 @@ constexpr char kRequiredVersion[] = "5.0.388";
 constexpr char kMessageFirstPiece[] = "Please install Varnholt v";
 constexpr char kMessageLastPiece[] = " first.";
 constexpr char kMessageCaption[] = "Information";
-// Each follows the archive's file name.
+// What the stop box says of an archive that a pinned program refused, after
+// the archive's file name: not signed by the pinned publisher, or not the
+// pinned bytes (RefusalText).
 constexpr char kNotSignedLastPiece[] =
     " is not signed by this program's publisher. It was not started.";
-// Between the program's file name and the archive's.
+constexpr char kNotTheArchiveLastPiece[] =
+    " is not the archive that this program was built to start. It was not started.";
+// What it says when a signed program without a pin refused the archive: the
+// program's file name, the first, the archive's file name, the second.
 constexpr char kSignedWithoutPinPiece[] =
     " is signed but was built without its publisher's certificate. ";
 constexpr char kNotStartedLastPiece[] = " was not started.";
@@ -44,8 +49,6 @@ constexpr char kNotStartedLastPiece[] = " was not started.";
 constexpr char kAlreadyRunningLastPiece[] = " is already running.";
 // One install at a time, across every session of the machine.
 constexpr wchar_t kInstallMutexName[] = L"Global\\TQuillpak.Install";
-constexpr char kNotTheArchiveLastPiece[] =
-    " is not the archive that this program was built to start. It was not started.";
 // What the archive ends with when it refuses the password it was given.
 constexpr DWORD kPasswordRefusedExitCode = 3;
 constexpr char kPasswordRefusedPiece[] =
