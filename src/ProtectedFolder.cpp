@@ -40,7 +40,10 @@ UniqueHandle OpenForCheck(const wchar_t* path) {
 // change, named from the system's random generator; on failure, empty, and
 // the error in `error`. Never one that exists: someone may have made a folder
 // of a guessed name there, with rights of their own, to wait in.
-WideString MakeProtectedFolder(const WideString& windowsFolder, DWORD& error) {
+// Kept out of line: the link-time optimiser, which inlines a function called
+// once, otherwise draws it and more of the permit into the install sequence,
+// and the release grows by 2 KB.
+[[gnu::noinline]] WideString MakeProtectedFolder(const WideString& windowsFolder, DWORD& error) {
   const UniqueLocalMemory security = ProtectedFolderSecurity();
   if (!security) {
     error = GetLastError();
