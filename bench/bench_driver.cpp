@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ArchivePassword.h"
+#include "ProtectedFolder.h"
 #include "Trustutil.h"
 #include "Versionutil.h"
 #include "demo_log.h"

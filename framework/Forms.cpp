@@ -11,9 +11,6 @@ constexpr char kFormWindowClass[] = "TForm";
 constexpr char kExtensionDelimiter = '.';
 constexpr char kSentenceEnd = '.';
 constexpr char kCannotCreateWindow[] = "Cannot create the application's window";
-// Events carry their text alone: the launcher registers no message file.
-constexpr WORD kEventCategory = 0;
-constexpr DWORD kBoxEventId = 0;
 
 HINSTANCE ModuleInstance() { return GetModuleHandleA(nullptr); }
 
@@ -41,34 +38,6 @@ Text ModuleFileName(GetModuleFileName getModuleFileName) {
 }
 
 String FileName(const String& path) { return path.substr(ExtractFilePath(path).size()); }
-
-// Where Windows runs its services, and, since Windows Vista, nothing that a
-// user sees.
-constexpr DWORD kServicesSession = 0;
-
-// Whether this process runs in the services' session. Its window station may
-// still call itself visible: a program started as SYSTEM on its WinSta0.
-// False where Windows cannot tell.
-bool InServicesSession() {
-  try {
-    DWORD session = 0;
-    return Kernel32::ProcessIdToSessionId(GetCurrentProcessId(), &session) &&
-           session == kServicesSession;
-  } catch (const Exception&) {
-    return false;
-  }
-}
-
-bool WindowStationVisible() {
-  const HWINSTA station = User32::GetProcessWindowStation();
-  USEROBJECTFLAGS flags{};
-  DWORD needed = 0;
-  if (!station ||
-      !User32::GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof(flags), &needed)) {
-    return true;  // Windows cannot tell: as every program before it asked
-  }
-  return (flags.dwFlags & WSF_VISIBLE) != 0;
-}
 
 // The application exists before the program's entry runs and, with it, the
 // forms it owns until the program ends. Constructing it asks nothing of
@@ -146,41 +115,16 @@ void TApplication::ShowException(const Exception& e) noexcept {
   }
 }
 
-bool TApplication::CanShowBoxes() {
-  if (FBoxes == TBoxes::kNotAsked) {
-    try {
-      FBoxes = WindowStationVisible() && !InServicesSession() ? TBoxes::kShown : TBoxes::kNotShown;
-    } catch (const Exception&) {
-      FBoxes = TBoxes::kNotShown;  // without user32 there is no box to show
-    }
-  }
-  return FBoxes == TBoxes::kShown;
-}
+bool TApplication::CanShowBoxes() { return !Boxes || Boxes->CanShowBoxes(); }
 
 int TApplication::ShowMessageBox(HWND owner, const String& text, const String& caption,
                                  UINT flags) noexcept {
-  if (CanShowBoxes()) {
-    try {
-      return User32::MessageBoxA(owner ? owner : FHandle, text.c_str(), caption.c_str(), flags);
-    } catch (const Exception&) {
-      // The box cannot be had; the event log may still take its text.
-    }
-  }
-  LogBox(text, flags);
-  return IDOK;
-}
-
-void TApplication::LogBox(const String& text, UINT flags) noexcept {
+  if (!owner) owner = FHandle;
+  if (Boxes) return Boxes->ShowMessageBox(owner, text, caption, flags);
   try {
-    const String source = EventSource ? String(EventSource) : Title();
-    const HANDLE log = Advapi32::RegisterEventSourceA(nullptr, source.c_str());
-    if (!log) return;
-    const char* strings[] = {text.c_str()};
-    Advapi32::ReportEventA(log, BoxEventType(flags), kEventCategory, kBoxEventId, nullptr, 1, 0,
-                           strings, nullptr);
-    Advapi32::DeregisterEventSource(log);
-  } catch (const std::exception&) {
-    // Neither a box nor the log: nowhere left to say it.
+    return User32::MessageBoxA(owner, text.c_str(), caption.c_str(), flags);
+  } catch (const Exception&) {
+    return IDOK;  // without user32 there is no box to show
   }
 }
 
@@ -191,17 +135,6 @@ String TApplication::ExeName() const { return ModuleFileName<String>(GetModuleFi
 WideString TApplication::ExeNameW() const { return ModuleFileName<WideString>(GetModuleFileNameW); }
 
 String TApplication::Title() const { return ApplicationTitle(ExeName()); }
-
-WORD BoxEventType(UINT flags) {
-  switch (flags & MB_ICONMASK) {
-    case MB_ICONSTOP:
-      return EVENTLOG_ERROR_TYPE;
-    case MB_ICONWARNING:
-      return EVENTLOG_WARNING_TYPE;
-    default:
-      return EVENTLOG_INFORMATION_TYPE;
-  }
-}
 
 String ApplicationTitle(const String& exeName) {
   String title = FileName(exeName);

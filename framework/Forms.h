@@ -44,6 +44,22 @@ class TForm : public TComponent {
   HWND FHandle = nullptr;
 };
 
+// What becomes of the program's boxes, for a program that may run where no
+// one sees them (see TApplication::Boxes). Not owned by the application.
+class TBoxHandler {
+ public:
+  // Whether anyone can see a box of this process.
+  virtual bool CanShowBoxes() = 0;
+  // A message box with `text`, `caption` and the MB_ flags `flags`, owned by
+  // the program's hidden window `owner`, or what the handler does instead.
+  // Returns the button chosen, IDOK when no box was shown. Never raises.
+  virtual int ShowMessageBox(HWND owner, const String& text, const String& caption,
+                             UINT flags) noexcept = 0;
+
+ protected:
+  ~TBoxHandler() = default;
+};
+
 class TApplication : public TComponent {
  public:
   // Makes nothing and asks Windows nothing, so that the object can exist
@@ -53,9 +69,9 @@ class TApplication : public TComponent {
 
   // Whether Run shows the main form. True when new.
   bool ShowMainForm = true;
-  // The source under which the texts of boxes that no one can see are
-  // written to the Application event log; null: Title().
-  const char* EventSource = nullptr;
+  // What every box of the program goes through, and what tells whether
+  // anyone can see one; null (when new): every box is shown.
+  TBoxHandler* Boxes = nullptr;
 
   // Creates the application's hidden window, once. Raises Exception when
   // user32 cannot be had or the window cannot be created.
@@ -83,21 +99,15 @@ class TApplication : public TComponent {
   // captioned with Title(). Never raises, so that a handler can call it.
   void ShowException(const Exception& e) noexcept;
 
-  // Whether anyone can see a box of this process: false in a window station
-  // that is not visible, such as a service's or a deployment tool's, and in
-  // session 0, whose window station no user has seen since Windows Vista:
-  // there a box would wait for ever for an answer. Asked of Windows once;
-  // where Windows cannot tell, the answer is true, unless user32 cannot be
-  // had at all. Every box and every flag that keeps the shell's own boxes
+  // Whether anyone can see a box of this process, as Boxes tells; true
+  // without Boxes. Every box and every flag that keeps the shell's own boxes
   // away follows this.
   bool CanShowBoxes();
   // Every box of the program goes through here: a message box with `text`,
   // `caption` and the MB_ flags `flags`, owned by `owner` (a hidden window
-  // of the program; null: the application's), when CanShowBoxes(). Else,
-  // and when the box cannot be shown, the text goes to the Application
-  // event log under EventSource, as the event type BoxEventType(flags).
-  // Returns the button chosen, IDOK when no box was shown. Never raises:
-  // what can be neither shown nor logged is dropped.
+  // of the program; null: the application's), given to Boxes when there is
+  // one. Returns the button chosen, IDOK when no box was shown. Never
+  // raises: a box that cannot be had is dropped.
   int ShowMessageBox(HWND owner, const String& text, const String& caption, UINT flags) noexcept;
   // FOF_NOERRORUI when no one can see a box, for SHFileOperation; else 0.
   FILEOP_FLAGS FileOperationUiFlags();
@@ -115,24 +125,14 @@ class TApplication : public TComponent {
   HWND Handle() const { return FHandle; }
 
  private:
-  enum class TBoxes { kNotAsked, kShown, kNotShown };
-  void LogBox(const String& text, UINT flags) noexcept;
-
   TForm* FMainForm = nullptr;
   HWND FHandle = nullptr;
-  TBoxes FBoxes = TBoxes::kNotAsked;
 };
 
 // The title of an application whose executable is `exeName` (a full path):
 // the file name up to its first ".", every character after the first in
 // lower case.
 String ApplicationTitle(const String& exeName);
-
-// The event type under which the text of a box with the MB_ flags `flags`
-// is logged, after its icon alone: EVENTLOG_ERROR_TYPE for a stop icon,
-// EVENTLOG_WARNING_TYPE for a warning icon, EVENTLOG_INFORMATION_TYPE for
-// any other icon and for none.
-WORD BoxEventType(UINT flags);
 
 // Created before the program's entry runs; owns the forms it creates.
 extern TApplication* Application;

@@ -1,4 +1,8 @@
-// Read access to the Windows registry: one root key, at most one open key.
+// Reading the Windows registry: one root key, at most one open key. Nothing
+// here writes or creates a key or value. The access mask is only what
+// OpenKey asks Windows for; its default, full access (KEY_ALL_ACCESS), is the
+// one that code written for this registry class expects its keys opened with,
+// and a caller that may be refused it falls back to OpenKeyReadOnly.
 #pragma once
 
 #include <windows.h>

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "ArchivePassword.h"
+#include "ChildProcess.h"
 #include "Miscfunctions.h"
+#include "ProtectedFolder.h"
 #include "Regutil.h"
 #include "Trustutil.h"
 #include "Versionutil.h"
@@ -31,10 +33,15 @@ constexpr char kRequiredVersion[] = "5.0.388";
 constexpr char kMessageFirstPiece[] = "Please install Varnholt v";
 constexpr char kMessageLastPiece[] = " first.";
 constexpr char kMessageCaption[] = "Information";
-// Each follows the archive's file name.
+// What the stop box says of an archive that a pinned program refused, after
+// the archive's file name: not signed by the pinned publisher, or not the
+// pinned bytes (RefusalText).
 constexpr char kNotSignedLastPiece[] =
     " is not signed by this program's publisher. It was not started.";
-// Between the program's file name and the archive's.
+constexpr char kNotTheArchiveLastPiece[] =
+    " is not the archive that this program was built to start. It was not started.";
+// What it says when a signed program without a pin refused the archive: the
+// program's file name, the first, the archive's file name, the second.
 constexpr char kSignedWithoutPinPiece[] =
     " is signed but was built without its publisher's certificate. ";
 constexpr char kNotStartedLastPiece[] = " was not started.";
@@ -45,10 +52,6 @@ constexpr wchar_t kInstallMutexName[] = L"Global\\TQuillpak.Install";
 // Between the program's name and Windows' text for why the lock's name could
 // not be created or opened.
 constexpr char kLockFailedPiece[] = " cannot take its install lock: ";
-constexpr char kWindowsError[] = "Windows error ";
-constexpr DWORD kErrorTextSize = 1024;
-constexpr char kNotTheArchiveLastPiece[] =
-    " is not the archive that this program was built to start. It was not started.";
 // What the archive ends with when it refuses the password it was given.
 constexpr DWORD kPasswordRefusedExitCode = 3;
 constexpr char kPasswordRefusedPiece[] =
@@ -121,13 +124,7 @@ class TInstallLock {
 // What the stop box says of a lock whose name failed with `error`:
 // Windows' own text for it, on one line.
 String LockFailedText(DWORD error) {
-  char buffer[kErrorTextSize];
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-      nullptr, error, 0, buffer, kErrorTextSize, nullptr);
-  String reason = length != 0 ? Trim(String(buffer, length)) : String();
-  if (reason.empty()) reason = kWindowsError + IntToStr(static_cast<int>(error));
-  return kProgramName + String(kLockFailedPiece) + reason;
+  return kProgramName + String(kLockFailedPiece) + WindowsErrorText(error);
 }
 
 // What the stop box says of an archive that ended with `exitCode`, not 0,

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "Forms.h"
+#include "ProtectedFolder.h"
 #include "SysUtils.h"
-#include "Trustutil.h"
 
 class TTQuillpak : public TForm {
  public:
@@ -29,8 +29,11 @@ class TTQuillpak : public TForm {
   // setup program cannot be removed, tells the user why in a stop box and
   // starts nothing.
   bool ExtractPayload();
-  // True when the setup program was started, in the archive's folder; it
-  // has ended by the return. Call only after ExtractPayload gave true.
+  // True when the setup program was started; it has ended by the return.
+  // It is started where the archive unpacked it, in the Windows folder, and
+  // works in the permit's folder (its current folder, TEMP and TMP), the
+  // same that the archive worked in. Call only after ExtractPayload gave
+  // true.
   // The constructor runs it unless the archive ended with an exit code other
   // than 0 and left no setup program; it then says so in a stop box.
   bool RunSetup();

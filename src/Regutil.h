@@ -9,8 +9,11 @@
 // (HKEY_LOCAL_MACHINE or HKLM, HKEY_CURRENT_USER or HKCU, HKEY_CLASSES_ROOT or
 // HKCR, HKEY_CURRENT_CONFIG or HKCC, HKEY_USERS or HKU, in any case), a
 // backslash and the subkey, with at most one backslash in front, as in
-// "HKLM\SOFTWARE\Example\". Never writes or creates anything: the key is
-// opened with full access, or read-only for a user who may only read it.
+// "HKLM\SOFTWARE\Example\". Never writes or creates anything. The key is
+// asked for with full access first only because that is the registry class's
+// default (TRegistry), which readers built on it have always asked for; the
+// access is used for nothing but reading, and where it is refused, as to a
+// user who may only read the key, the key is opened read-only.
 //
 // Empty for every failure it detects (empty arguments, an unknown root, a
 // missing key or value, any other value type), and for an empty string.

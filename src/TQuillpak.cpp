@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "BoxOrLog.h"
 #include "Forms.h"
 #include "Main.h"
 #include "SystemLibraries.h"
@@ -29,12 +30,20 @@ namespace __gnu_cxx {
 void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
 
+namespace {
+
 // Where the texts of boxes that no one could see are found in the event log.
 constexpr char kEventSource[] = "TQuillpak";
 
+// What becomes of every box of the launcher, the exception's included. Made
+// before the entry runs, asking nothing of Windows, and never destroyed.
+TBoxOrLog gBoxes(kEventSource);
+
+}  // namespace
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Application->ShowMainForm = false;
-  Application->EventSource = kEventSource;
+  Application->Boxes = &gBoxes;
   try {
     Application->Initialize();
     Application->CreateForm(TQuillpak);

@@ -5,29 +5,13 @@
 
 #include <algorithm>
 #include <iterator>
-#include <tuple>
 
-#include "Miscfunctions.h"
 #include "SystemLibraries.h"
-#include "TrustPins.h"
+#include "WinHandles.h"
 
 namespace {
 
-// Owner Administrators; a protected DACL: full control, inherited by files
-// and folders inside, for SYSTEM and for Administrators alone.
-constexpr wchar_t kProtectedFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-constexpr wchar_t kTempFolder[] = L"\\Temp\\";
-constexpr wchar_t kFolderNamePrefix[] = L"TQuillpak-";
-constexpr wchar_t kPathDelimiter = L'\\';
-constexpr wchar_t kHexDigits[] = L"0123456789abcdef";
-constexpr unsigned kBitsPerHexDigit = 4;
-constexpr unsigned char kLowHexDigit = 0x0f;
-// 128 bits: a name no one guesses, nor finds by trying.
-constexpr size_t kRandomNameBytes = 16;
-// Each attempt fails only on a name that already exists; so many in a row
-// mean the generator is broken, not unlucky.
-constexpr int kFolderAttempts = 8;
-// What is read at a time, to copy or to hash a file.
+// What is read at a time to hash a file.
 constexpr DWORD kChunkBytes = 64 * 1024;
 
 // How WinVerifyTrust's answers count; any answer not here is refused. Under
@@ -111,22 +95,6 @@ class TSha256Hash {
   std::vector<UCHAR> FObject;  // outlives the hash, which is declared after it
   TUniqueResource<THashTraits> FHash;
 };
-
-// A pin compiled in, when the build set one.
-std::optional<TSha256> CompiledPin(bool pinned, const BYTE (&pin)[std::tuple_size_v<TSha256>]) {
-  if (!pinned) return std::nullopt;
-  TSha256 digest;
-  std::copy(std::begin(pin), std::end(pin), digest.begin());
-  return digest;
-}
-
-// Opens `path` for the check: reading, and sharing only reading, so that the
-// file can be neither changed, renamed nor deleted while the handle lives,
-// and cannot be opened at all while someone holds it for writing.
-UniqueHandle OpenForCheck(const wchar_t* path) {
-  return UniqueHandle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-}
 
 // Gives the verification's state back to wintrust on every path.
 class TTrustState {
@@ -253,102 +221,4 @@ bool ImageSigned(HMODULE module) {
   const IMAGE_OPTIONAL_HEADER& optional = nt->OptionalHeader;
   return optional.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY &&
          optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size != 0;
-}
-
-TTrustPolicy ProgramTrustPolicy() {
-  TTrustPolicy policy;
-  policy.Signed = ImageSigned(GetModuleHandleW(nullptr));
-  policy.PublisherPin = CompiledPin(kPublisherPinned, kPublisherPin);
-  policy.ArchivePin = CompiledPin(kArchivePinned, kArchivePin);
-  return policy;
-}
-
-UniqueLocalMemory ProtectedFolderSecurity() {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!Advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          kProtectedFolderSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
-    return UniqueLocalMemory();
-  }
-  return UniqueLocalMemory(descriptor);
-}
-
-namespace {
-
-// A new folder under `windowsFolder`\Temp that only administrators can
-// change, named from the system's random generator; on failure, empty, and
-// the error in `error`. Never one that exists: someone may have made a folder
-// of a guessed name there, with rights of their own, to wait in.
-WideString MakeProtectedFolder(const WideString& windowsFolder, DWORD& error) {
-  const UniqueLocalMemory security = ProtectedFolderSecurity();
-  if (!security) {
-    error = GetLastError();
-    return WideString();
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof(attributes), security.get(), FALSE};
-  for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
-    unsigned char random[kRandomNameBytes];
-    if (!Advapi32::SystemFunction036(random, sizeof(random))) {
-      error = ERROR_GEN_FAILURE;
-      return WideString();
-    }
-    WideString folder = windowsFolder + kTempFolder + kFolderNamePrefix;
-    for (const unsigned char byte : random) {
-      folder += kHexDigits[byte >> kBitsPerHexDigit];
-      folder += kHexDigits[byte & kLowHexDigit];
-    }
-    if (CreateDirectoryW(folder.c_str(), &attributes)) return folder;
-    error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS) return WideString();
-  }
-  return WideString();
-}
-
-// Copies what `from` holds, from where its file pointer stands, into the new
-// file `to`; ERROR_SUCCESS, or the error that stopped it.
-DWORD CopyThrough(HANDLE from, const WideString& to, TWriteFile write) {
-  const UniqueHandle copy(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!copy) return GetLastError();
-  std::vector<char> buffer(kChunkBytes);
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(from, buffer.data(), kChunkBytes, &read, nullptr)) return GetLastError();
-    if (read == 0) return ERROR_SUCCESS;
-    DWORD written = 0;
-    if (!write(copy.get(), buffer.data(), read, &written, nullptr)) return GetLastError();
-    if (written != read) return ERROR_WRITE_FAULT;
-  }
-}
-
-}  // namespace
-
-TStartPermit::TOwnedFolder::~TOwnedFolder() {
-  if (!FPath.empty()) RemoveFolderTree(FPath);
-}
-
-DWORD TStartPermit::Copy(const WideString& path, const WideString& windowsFolder,
-                         TWriteFile write) {
-  const UniqueHandle original = OpenForCheck(path.c_str());
-  if (!original) return GetLastError();
-  DWORD error = ERROR_SUCCESS;
-  FFolder.Own(MakeProtectedFolder(windowsFolder, error));
-  if (FFolder.Path().empty()) return error;
-  FPath = FFolder.Path() + kPathDelimiter + path.substr(ExtractFilePath(path).size());
-  error = CopyThrough(original.get(), FPath, write);
-  if (error != ERROR_SUCCESS) return error;
-  // Windows starts no program while a handle that may write its file is
-  // open: the copy is held again for reading alone. Between the two, only
-  // administrators can reach the folder.
-  FFile = OpenForCheck(FPath.c_str());
-  return FFile ? ERROR_SUCCESS : GetLastError();
-}
-
-TStartPermit::TStartPermit(const WideString& path, const WideString& windowsFolder,
-                           const TTrustPolicy& policy, TWriteFile write) {
-  FError = Copy(path, windowsFolder, write);
-  if (FError != ERROR_SUCCESS) {
-    FPath.clear();
-    return;
-  }
-  FRefusal = MayStart(FFile.get(), FPath, policy);
 }

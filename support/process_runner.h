@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "win_util.h"
+#include "window_handles.h"
 #include "window_watch.h"
 
 namespace support {

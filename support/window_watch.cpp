@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "WinHandles.h"
+#include "window_handles.h"
 
 namespace support {
 

@@ -1,0 +1,82 @@
+// How the launcher starts a program and waits for it: the program file
+// itself, with no shell, file association or zone check in between, and with
+// an environment built from the machine's rather than from this process's,
+// which the user's registry hive shaped; while it waits, it answers what
+// other programs send to its windows. And what the user is told when a start
+// fails.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "SysUtils.h"
+
+// Windows' own text for the Windows error `error`, on one line, its inserts
+// ("%1") left as they are; where Windows has no text for it, its number, as
+// in "Windows error 1234".
+String WindowsErrorText(DWORD error);
+
+// `lead`, the file name of `file` (a full path) and Windows' own text for the
+// Windows error `error`, on one line: what a stop box says of a file that
+// could not be used, as in "Cannot start VarnSetup.exe: The system cannot
+// find the file specified." A "%1" in Windows' text stands for the file's
+// name. Where Windows has no text for the error, its number.
+String FileErrorText(const char* lead, const WideString& file, DWORD error);
+
+// What a stop box says when the program `file` (a full path) could not be
+// started or made ready to start, for the Windows error `error`: "Cannot
+// start " and FileErrorText.
+String CannotStartText(const WideString& file, DWORD error);
+
+// Starts the program `file` (a full path) itself, with no shell, file
+// association or zone check in between: as `file` "parameters" on its command
+// line (the file quoted; parameters in the ANSI code page, or none for null),
+// shown normally, inheriting no handle, with `folder` as its current folder,
+// and with ChildEnvironment(the machine's environment, this process's,
+// `folder`) as its environment. Returns once it has ended (see
+// WaitForProcess), with its exit code in `exitCode` when one is given
+// (STILL_ACTIVE should Windows not tell it). When it cannot be started, the
+// machine's environment included, says why through the application's box
+// entry (a stop box owned by `owner`, captioned with the application's
+// title; see CannotStartText) and returns false.
+bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
+                    const WideString& folder, DWORD* exitCode = nullptr);
+
+// The environment block `environment` with `name` set to `value`, the names
+// kept in the order Windows keeps them (sorted, ignoring case); any other
+// entry of that name, in any case, is replaced.
+std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
+                                     const WideString& name, const WideString& value);
+
+// This process's environment block as it stands, terminating empty entry
+// included.
+std::vector<wchar_t> CurrentEnvironment();
+
+// What a child is started with: `machine` (the system's variables, as
+// Windows builds them for no user); over it each variable that says who the
+// user is (USERNAME, USERDOMAIN, USERDNSDOMAIN, USERPROFILE, APPDATA,
+// LOCALAPPDATA, HOMEDRIVE, HOMEPATH, HOMESHARE, LOGONSERVER, SESSIONNAME,
+// CLIENTNAME) that `own` holds, as `own` holds it; over both TEMP and TMP,
+// set to `folder`. Nothing else of `own` passes, whatever its name: this
+// process's environment was built from the user's registry hive, which the
+// user may write without a prompt. Sorted as EnvironmentWith keeps it.
+std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
+                                      const std::vector<wchar_t>& own, const WideString& folder);
+
+// The system's environment as Windows builds it for no user
+// (CreateEnvironmentBlock without a token, inheriting nothing), terminating
+// empty entry included, in `environment`. ERROR_SUCCESS, or Windows' reason
+// why it could not be built.
+DWORD MachineEnvironment(std::vector<wchar_t>& environment);
+
+// Returns once `process` (any waitable handle) is signalled, without a time
+// limit and without using the processor while nothing happens. Meanwhile it
+// answers the messages that other threads send to this thread's windows,
+// so that a child broadcasting to every window is not kept waiting; it
+// dispatches no posted message and takes none off the queue. Returns at once
+// too when the wait fails (a handle that cannot be waited for, or one closed
+// meanwhile), which the caller cannot tell from the end: one that must know
+// asks the process afterwards, as ExecuteAndWait reads STILL_ACTIVE for the
+// exit code of a process that still runs.
+void WaitForProcess(HANDLE process);

@@ -1,0 +1,189 @@
+#include "ProtectedFolder.h"
+
+#include <vector>
+
+#include "ChildProcess.h"
+#include "SystemLibraries.h"
+
+namespace {
+
+// Owner Administrators; a protected DACL: full control, inherited by files
+// and folders inside, for SYSTEM and for Administrators alone.
+constexpr wchar_t kProtectedFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr wchar_t kTempFolder[] = L"\\Temp\\";
+constexpr wchar_t kFolderNamePrefix[] = L"TQuillpak-";
+constexpr wchar_t kPathDelimiter = L'\\';
+constexpr wchar_t kAllEntries[] = L"\\*";
+constexpr wchar_t kThisFolder[] = L".";
+constexpr wchar_t kParentFolder[] = L"..";
+constexpr wchar_t kHexDigits[] = L"0123456789abcdef";
+constexpr unsigned kBitsPerHexDigit = 4;
+constexpr unsigned char kLowHexDigit = 0x0f;
+// 128 bits: a name no one guesses, nor finds by trying.
+constexpr size_t kRandomNameBytes = 16;
+// Each attempt fails only on a name that already exists; so many in a row
+// mean the generator is broken, not unlucky.
+constexpr int kFolderAttempts = 8;
+// What is read at a time to copy a file.
+constexpr DWORD kChunkBytes = 64 * 1024;
+constexpr char kCannotRemove[] = "Cannot remove ";
+
+// Opens `path` for the check: reading, and sharing only reading, so that the
+// file can be neither changed, renamed nor deleted while the handle lives,
+// and cannot be opened at all while someone holds it for writing.
+UniqueHandle OpenForCheck(const wchar_t* path) {
+  return UniqueHandle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// A new folder under `windowsFolder`\Temp that only administrators can
+// change, named from the system's random generator; on failure, empty, and
+// the error in `error`. Never one that exists: someone may have made a folder
+// of a guessed name there, with rights of their own, to wait in.
+// Kept out of line: the link-time optimiser, which inlines a function called
+// once, otherwise draws it and more of the permit into the install sequence,
+// and the release grows by 2 KB.
+[[gnu::noinline]] WideString MakeProtectedFolder(const WideString& windowsFolder, DWORD& error) {
+  const UniqueLocalMemory security = ProtectedFolderSecurity();
+  if (!security) {
+    error = GetLastError();
+    return WideString();
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), security.get(), FALSE};
+  for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+    unsigned char random[kRandomNameBytes];
+    if (!Advapi32::SystemFunction036(random, sizeof(random))) {
+      error = ERROR_GEN_FAILURE;
+      return WideString();
+    }
+    WideString folder = windowsFolder + kTempFolder + kFolderNamePrefix;
+    for (const unsigned char byte : random) {
+      folder += kHexDigits[byte >> kBitsPerHexDigit];
+      folder += kHexDigits[byte & kLowHexDigit];
+    }
+    if (CreateDirectoryW(folder.c_str(), &attributes)) return folder;
+    error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) return WideString();
+  }
+  return WideString();
+}
+
+// Copies what `from` holds, from where its file pointer stands, into the new
+// file `to`; ERROR_SUCCESS, or the error that stopped it.
+DWORD CopyThrough(HANDLE from, const WideString& to, TWriteFile write) {
+  const UniqueHandle copy(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!copy) return GetLastError();
+  std::vector<char> buffer(kChunkBytes);
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(from, buffer.data(), kChunkBytes, &read, nullptr)) return GetLastError();
+    if (read == 0) return ERROR_SUCCESS;
+    DWORD written = 0;
+    if (!write(copy.get(), buffer.data(), read, &written, nullptr)) return GetLastError();
+    if (written != read) return ERROR_WRITE_FAULT;
+  }
+}
+
+}  // namespace
+
+UniqueLocalMemory ProtectedFolderSecurity() {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!Advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          kProtectedFolderSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return UniqueLocalMemory();
+  }
+  return UniqueLocalMemory(descriptor);
+}
+
+TStartPermit::TOwnedFolder::~TOwnedFolder() {
+  if (!FPath.empty()) RemoveFolderTree(FPath);
+}
+
+DWORD TStartPermit::Copy(const WideString& path, const WideString& windowsFolder,
+                         TWriteFile write) {
+  const UniqueHandle original = OpenForCheck(path.c_str());
+  if (!original) return GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  FFolder.Own(MakeProtectedFolder(windowsFolder, error));
+  if (FFolder.Path().empty()) return error;
+  FPath = FFolder.Path() + kPathDelimiter + path.substr(ExtractFilePath(path).size());
+  error = CopyThrough(original.get(), FPath, write);
+  if (error != ERROR_SUCCESS) return error;
+  // Windows starts no program while a handle that may write its file is
+  // open: the copy is held again for reading alone. Between the two, only
+  // administrators can reach the folder.
+  FFile = OpenForCheck(FPath.c_str());
+  return FFile ? ERROR_SUCCESS : GetLastError();
+}
+
+TStartPermit::TStartPermit(const WideString& path, const WideString& windowsFolder,
+                           const TTrustPolicy& policy, TWriteFile write) {
+  FError = Copy(path, windowsFolder, write);
+  if (FError != ERROR_SUCCESS) {
+    FPath.clear();
+    return;
+  }
+  FRefusal = MayStart(FFile.get(), FPath, policy);
+}
+
+bool RemoveFolderTree(const WideString& folder) {
+  bool removedAll = true;
+  WIN32_FIND_DATAW found;
+  const UniqueFindHandle search(FindFirstFileW((folder + kAllEntries).c_str(), &found));
+  if (search) {
+    do {
+      const WideString name = found.cFileName;
+      if (name == kThisFolder || name == kParentFolder) continue;
+      const WideString path = folder + kPathDelimiter + name;
+      const DWORD attributes = found.dwFileAttributes;
+      const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      // A link or junction goes itself; what it points to was never the
+      // launcher's.
+      if (isFolder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        removedAll = RemoveFolderTree(path) && removedAll;
+        continue;
+      }
+      if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      }
+      const bool removed =
+          isFolder ? RemoveDirectoryW(path.c_str()) != FALSE : DeleteFileW(path.c_str()) != FALSE;
+      if (!removed) {
+        MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        removedAll = false;
+      }
+    } while (FindNextFileW(search.get(), &found));
+  }
+  if (!RemoveDirectoryW(folder.c_str())) {
+    // Recorded after what it holds, so that it is empty by its turn.
+    MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    return false;
+  }
+  return removedAll;
+}
+
+DWORD RemoveFileAnyway(const WideString& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_SUCCESS;
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly) {
+    const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!SetFileAttributesW(path.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
+      return GetLastError();
+    }
+  }
+  if (DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  // Left as it was found.
+  if (readOnly) SetFileAttributesW(path.c_str(), attributes);
+  return error;
+}
+
+String CannotRemoveText(const WideString& file, DWORD error) {
+  return FileErrorText(kCannotRemove, file, error);
+}

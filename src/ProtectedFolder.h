@@ -1,0 +1,104 @@
+// Where a program that runs with an administrator's rights starts another
+// program file from: a copy that only administrators can change, in a new
+// folder of its own under a name that no one can guess, held from the check
+// (see MayStart) until after the start, so that the file started is the file
+// checked. The folder goes with whatever the children left in it. And the
+// removal of a folder and of a file, whatever holds them.
+#pragma once
+
+#include <windows.h>
+
+#include "SysUtils.h"
+#include "Trustutil.h"
+#include "WinHandles.h"
+
+// How the copy's bytes are written; another writer can stand in for
+// WriteFile in tests, to fail as a full disk does.
+using TWriteFile = BOOL(WINAPI*)(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
+                                 LPOVERLAPPED overlapped);
+
+// The security that a folder for an elevated child is made with: owned by
+// the Administrators group, with a protected DACL (nothing inherited from
+// above) that grants full control to SYSTEM and to the Administrators group,
+// inherited by everything made inside, and to no one else; not even to the
+// user, whose unelevated processes carry the same user SID. Empty when
+// Windows cannot build it. Raises Exception when advapi32.dll cannot be had.
+UniqueLocalMemory ProtectedFolderSecurity();
+
+// Whether the program file at `path` may be started under `policy`, and
+// where it is started from: a copy that only administrators can change, in a
+// folder of its own for the children to work in. Start the copy, and only
+// while the permit lives.
+class TStartPermit {
+ public:
+  // Opens `path` once, sharing reading alone, and copies its bytes through
+  // that handle (with `write`) into a new folder under `windowsFolder`\Temp
+  // made with ProtectedFolderSecurity, under a name from the system's random
+  // generator that no existing folder has, keeping the file's name. Then
+  // opens the copy, again sharing reading alone, so that while the permit
+  // lives no one can write, rename or delete it, and holds it.
+  // Granted only when MayStart refuses nothing of the copy, through the
+  // held handle (an unsigned policy without pins: once the copy stands). Not granted
+  // either when the copy cannot be made: `path` missing or open elsewhere
+  // for writing or deleting, the folder or the copy not to be made (Error()
+  // tells why). Raises Exception when a system DLL it needs cannot be had;
+  // what it made is removed then too.
+  TStartPermit(const WideString& path, const WideString& windowsFolder, const TTrustPolicy& policy,
+               TWriteFile write = WriteFile);
+
+  bool Granted() const { return FError == ERROR_SUCCESS && FRefusal == TRefusal::kNone; }
+  // Why the copy may not be started; kNone also while the copy could not be
+  // made (Error() tells that case).
+  TRefusal Refusal() const { return FRefusal; }
+  // The Windows error that kept the copy from being made; ERROR_SUCCESS once
+  // it was made, whether the check then granted or refused.
+  DWORD Error() const { return FError; }
+  // The copy to start; empty when none was made.
+  const WideString& Path() const { return FPath; }
+  // The folder that holds the copy, for the children to work in; empty when
+  // none was made.
+  const WideString& Folder() const { return FFolder.Path(); }
+
+ private:
+  // Removes the folder, with whatever the children left in it, when the
+  // permit goes (see RemoveFolderTree).
+  class TOwnedFolder {
+   public:
+    TOwnedFolder() = default;
+    TOwnedFolder(const TOwnedFolder&) = delete;
+    TOwnedFolder& operator=(const TOwnedFolder&) = delete;
+    ~TOwnedFolder();
+    void Own(const WideString& path) { FPath = path; }
+    const WideString& Path() const { return FPath; }
+
+   private:
+    WideString FPath;
+  };
+
+  DWORD Copy(const WideString& path, const WideString& windowsFolder, TWriteFile write);
+
+  // Declared before the held copy, so that the copy is closed first.
+  TOwnedFolder FFolder;
+  WideString FPath;
+  UniqueHandle FFile;
+  DWORD FError = ERROR_SUCCESS;
+  TRefusal FRefusal = TRefusal::kNone;
+};
+
+// Removes `folder` and everything in it, never following a link or junction
+// found inside (the link itself goes). What cannot be removed now, such as a
+// file that a process still holds open, is recorded for removal when Windows
+// next starts (MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT), the folder after
+// what it holds. True when everything went now.
+bool RemoveFolderTree(const WideString& folder);
+
+// Removes the file at `path` (a full path), read-only or not; ERROR_SUCCESS,
+// also when there is nothing at `path`, or a folder, which is left alone.
+// Otherwise Windows' error, such as a sharing violation while another
+// process holds the file without sharing its deletion; the file then keeps
+// its attributes.
+DWORD RemoveFileAnyway(const WideString& path);
+
+// What a stop box says when the file `file` (a full path) could not be
+// removed, for the Windows error `error`: "Cannot remove " and FileErrorText.
+String CannotRemoveText(const WideString& file, DWORD error);

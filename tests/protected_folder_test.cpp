@@ -1,0 +1,664 @@
+// The protected folder and the held copy, on copies of the archive stand-in
+// signed by the signed_files fixture with a throw-away authority; and the
+// removal of a folder and of a file, on real files in scratch folders.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Miscfunctions.h"
+#include "ProtectedFolder.h"
+#include "SystemLibraries.h"
+#include "WinHandles.h"
+#include "pending_renames.h"
+#include "process_runner.h"
+#include "protected_folder_test_paths.h"
+#include "signed_files.h"
+#include "win_util.h"
+
+// Found by the test's printer through TRefusal's namespace.
+void PrintTo(TRefusal refusal, std::ostream* out) {
+  *out << "TRefusal " << static_cast<int>(refusal);
+}
+
+namespace {
+
+using support::ToWindowsPath;
+
+WideString Wide(const std::string& text) { return WideString(text.begin(), text.end()); }
+
+WideString WindowsPath(const char* unix_path) { return Wide(ToWindowsPath(unix_path)); }
+
+// Where the permits make their folders: the Windows folder's Temp.
+const std::string kWindowsFolder = support::WindowsDirectory();
+const std::string kProtectedParent = support::JoinPath(kWindowsFolder, "Temp");
+constexpr char kProtectedPrefix[] = "TQuillpak-";
+// 128 bits in hex.
+constexpr size_t kRandomNameLength = 32;
+
+std::string Narrow(const WideString& text) { return std::string(text.begin(), text.end()); }
+
+std::string ParentFolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The permits' folders that stand now (and any file of such a name).
+std::vector<std::string> ProtectedFolders() {
+  return support::EntriesMatching(kProtectedParent, std::string(kProtectedPrefix) + "*");
+}
+
+TStartPermit Permit(const std::string& path, const TTrustPolicy& policy,
+                    TWriteFile write = WriteFile) {
+  return TStartPermit(Wide(path), Wide(kWindowsFolder), policy, write);
+}
+
+TCertificate ReadCertificate(const char* unix_path) {
+  std::ifstream in(ToWindowsPath(unix_path), std::ios::binary);
+  TCertificate bytes{std::istreambuf_iterator<char>(in), {}};
+  if (bytes.empty()) throw std::runtime_error(std::string("no certificate in ") + unix_path);
+  return bytes;
+}
+
+TSha256 Digest(const TCertificate& bytes) {
+  const std::optional<TSha256> digest = Sha256(bytes.data(), bytes.size());
+  if (!digest) throw std::runtime_error("no SHA-256");
+  return *digest;
+}
+
+enum class Publisher { kPublisher, kOther };
+
+TCertificate CertificateOf(Publisher publisher) {
+  return ReadCertificate(publisher == Publisher::kPublisher ? signed_files::kPublisherCertificate
+                                                            : signed_files::kOtherCertificate);
+}
+
+TTrustPolicy PinnedTo(Publisher publisher) {
+  TTrustPolicy policy;
+  policy.PublisherPin = Digest(CertificateOf(publisher));
+  return policy;
+}
+
+constexpr char kMissingFile[] = "/nonexistent/varnholt.exe";
+
+// A signed program without a pin trusts nothing, its own publisher's
+// archive included; an unsigned one without pins, a development build's,
+// everything that can be copied. A file that cannot be copied is refused by
+// its error, not by the policy.
+constexpr struct {
+  const char* name;
+  const char* file;
+  bool signed_program;
+  bool granted;
+  TRefusal refusal;
+} kCases[] = {
+    {"signed, its publisher's archive", signed_files::kArchiveByPublisher, true, false,
+     TRefusal::kSignedWithoutPin},
+    {"signed, an unsigned archive", signed_files::kUnsignedArchive, true, false,
+     TRefusal::kSignedWithoutPin},
+    {"signed, a missing archive", kMissingFile, true, false, TRefusal::kNone},
+    {"unsigned, an unsigned archive", signed_files::kUnsignedArchive, false, true, TRefusal::kNone},
+    {"unsigned, a signed archive", signed_files::kArchiveByOther, false, true, TRefusal::kNone},
+    {"unsigned, a missing archive", kMissingFile, false, false, TRefusal::kNone},
+};
+
+TEST(StartPermit, WithoutPinsGrantedOnlyToAnUnsignedProgram) {
+  for (const auto& c : kCases) {
+    TTrustPolicy policy;
+    policy.Signed = c.signed_program;
+    const TStartPermit permit(WindowsPath(c.file), Wide(kWindowsFolder), policy);
+    EXPECT_EQ(permit.Granted(), c.granted) << c.name;
+    EXPECT_EQ(permit.Refusal(), c.refusal) << c.name;
+    EXPECT_EQ(permit.Error() == ERROR_SUCCESS, c.file != kMissingFile) << c.name;
+  }
+  EXPECT_TRUE(ProtectedFolders().empty()) << "a permit left its folder behind";
+}
+
+class HeldFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(
+        CopyFileA(ToWindowsPath(signed_files::kArchiveByPublisher).c_str(), copy_.c_str(), FALSE))
+        << support::LastErrorText();
+  }
+  static bool CanOpen(const std::string& path, DWORD access, DWORD sharing) {
+    const UniqueHandle file(CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    return static_cast<bool>(file);
+  }
+  static constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+  const support::ScopedFolder folder_{support::JoinPath(
+      support::TempDirectory(), "tqp-trust-" + std::to_string(GetCurrentProcessId()))};
+  const std::string copy_ = support::JoinPath(folder_.path(), "varnholt.exe");
+  const std::string renamed_ = support::JoinPath(folder_.path(), "renamed.exe");
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string{std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) {
+  std::string copy;
+  std::string folder;
+  {
+    const TStartPermit permit = Permit(copy_, PinnedTo(Publisher::kPublisher));
+    ASSERT_TRUE(permit.Granted());
+    EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SUCCESS));
+    copy = Narrow(permit.Path());
+    folder = Narrow(permit.Folder());
+    EXPECT_TRUE(support::SamePath(copy, support::JoinPath(folder, "varnholt.exe"))) << copy;
+    const std::string name = folder.substr(folder.find_last_of('\\') + 1);
+    EXPECT_TRUE(support::SamePath(folder.substr(0, folder.find_last_of('\\')), kProtectedParent))
+        << folder;
+    ASSERT_EQ(name.size(), std::strlen(kProtectedPrefix) + kRandomNameLength) << name;
+    EXPECT_EQ(name.rfind(kProtectedPrefix, 0), 0u) << name;
+    EXPECT_TRUE(std::all_of(name.begin() + std::strlen(kProtectedPrefix), name.end(),
+                            [](unsigned char c) { return std::isxdigit(c) != 0; }))
+        << name;
+    EXPECT_EQ(ReadAll(copy), ReadAll(copy_)) << "the copy's bytes differ";
+    // The original is let go once copied; the copy is held.
+    EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE | DELETE, 0)) << "the original is still held";
+    EXPECT_FALSE(CanOpen(copy, GENERIC_WRITE, kShareAll)) << "opened for writing";
+    EXPECT_FALSE(MoveFileA(copy.c_str(), (copy + ".moved").c_str())) << "renamed";
+    EXPECT_FALSE(DeleteFileA(copy.c_str())) << "deleted";
+    // It can still be started: the program runs (and, given no switches,
+    // ends with its own code for switches of another shape).
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    std::string command = "\"" + copy + "\"";
+    ASSERT_TRUE(CreateProcessA(copy.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process))
+        << support::LastErrorText();
+    const UniqueHandle process_handle(process.hProcess);
+    const UniqueHandle thread_handle(process.hThread);
+    ASSERT_EQ(WaitForSingleObject(process.hProcess, INFINITE), WAIT_OBJECT_0);
+    DWORD exit_code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(process.hProcess, &exit_code));
+    constexpr DWORD kBadSwitchesExitCode = 2;
+    EXPECT_EQ(exit_code, kBadSwitchesExitCode);
+    // What the children leave in their folder goes with it.
+    std::ofstream(support::JoinPath(folder, "left.txt")) << "left";
+    ASSERT_TRUE(CreateDirectoryA(support::JoinPath(folder, "sub").c_str(), nullptr));
+    std::ofstream(support::JoinPath(folder, "sub\\left.txt")) << "left";
+  }
+  EXPECT_FALSE(support::FileExists(copy)) << copy << " stayed";
+  EXPECT_FALSE(support::PathExists(folder)) << folder << " stayed";
+}
+
+TEST_F(HeldFile, EveryPermitHasAFolderOfItsOwn) {
+  const TStartPermit first = Permit(copy_, TTrustPolicy());
+  const TStartPermit second = Permit(copy_, TTrustPolicy());
+  ASSERT_TRUE(first.Granted());
+  ASSERT_TRUE(second.Granted());
+  EXPECT_NE(Narrow(first.Folder()), Narrow(second.Folder()));
+}
+
+// ---------------------------------------------------------------- in a child process
+// The system's functions are looked up once per process, so what stands in
+// for one runs in a child of this program, which puts its lookup in place
+// before anything is looked up, and reports on lines of "key value".
+constexpr char kChildSwitch[] = "--trust-child";
+constexpr DWORD kChildTimeLimitMs = 30000;
+
+using Report = std::map<std::string, std::string>;
+
+Report RunChild(const char* what, const std::string& file) {
+  const support::ScopedFolder folder(support::JoinPath(
+      support::TempDirectory(), "tqp-trust-child-" + std::to_string(GetCurrentProcessId())));
+  const std::string report = support::JoinPath(folder.path(), "report.txt");
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  const support::ProgramRun run = support::RunProgram(
+      self, std::string(kChildSwitch) + " " + what + " \"" + report + "\" \"" + file + "\"",
+      folder.path(), kChildTimeLimitMs);
+  EXPECT_FALSE(run.timed_out) << what;
+  EXPECT_EQ(run.exit_code, 0u) << what;
+  Report lines;
+  std::ifstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    const size_t blank = line.find(' ');
+    lines[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+  }
+  return lines;
+}
+
+TSystemFunctionLookup gRealLookup = nullptr;
+
+// A folder of a guessed name: the bytes that the system's random generator
+// gives first, and, while gFixedAnswers lasts, again and again.
+constexpr BYTE kGuessedByte = 0x5a;
+int gFixedAnswers = 0;
+
+BOOLEAN WINAPI GuessableRandom(PVOID buffer, ULONG length) {
+  if (gFixedAnswers > 0) {
+    --gFixedAnswers;
+    std::memset(buffer, kGuessedByte, length);
+    return TRUE;
+  }
+  using Generator = BOOLEAN(WINAPI*)(PVOID, ULONG);
+  const auto real = reinterpret_cast<Generator>(
+      reinterpret_cast<void (*)()>(gRealLookup("advapi32.dll", "SystemFunction036")));
+  return real(buffer, length);
+}
+
+std::string GuessedFolder() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = kProtectedPrefix;
+  while (name.size() < std::strlen(kProtectedPrefix) + kRandomNameLength) {
+    name += kDigits[kGuessedByte >> 4];
+    name += kDigits[kGuessedByte & 0xf];
+  }
+  return support::JoinPath(kProtectedParent, name);
+}
+
+constexpr char kGuessedNameChild[] = "guessed-name";
+
+// Each permit as the child saw it, under `key`.
+void ReportPermit(std::ostream& out, const std::string& key, const TStartPermit& permit) {
+  out << key << ".granted " << permit.Granted() << "\n"
+      << key << ".error " << permit.Error() << "\n"
+      << key << ".path " << Narrow(permit.Path()) << "\n"
+      << key << ".folder " << Narrow(permit.Folder()) << "\n";
+}
+
+// A permit whose every name is the guessed one, and one whose first is.
+void GuessedNameChild(std::ostream& out, const std::string& file) {
+  gFixedAnswers = std::numeric_limits<int>::max();
+  ReportPermit(out, "always", Permit(file, TTrustPolicy()));
+  gFixedAnswers = 1;
+  ReportPermit(out, "once", Permit(file, TTrustPolicy()));
+}
+
+// Someone made a folder of the name the generator gives, with a file
+// inside, to wait there: the permit takes another name, or none, and
+// leaves that folder and its file alone.
+TEST_F(HeldFile, NeverTakesOverAFolderOfAGuessedName) {
+  const std::string guessed = GuessedFolder();
+  const support::ScopedFolder planted(guessed);
+  const std::string inside = support::JoinPath(guessed, "waiting.txt");
+  std::ofstream(inside) << "waiting";
+  const Report report = RunChild(kGuessedNameChild, copy_);
+  ASSERT_FALSE(report.empty()) << "the child reported nothing";
+  // Every name taken: no permit, and why.
+  EXPECT_EQ(report.at("always.granted"), "0");
+  EXPECT_EQ(report.at("always.error"), std::to_string(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(report.at("always.path"), "");
+  // The first name taken: the next one.
+  EXPECT_EQ(report.at("once.granted"), "1");
+  EXPECT_FALSE(support::SamePath(report.at("once.folder"), guessed)) << "the folder was used";
+  EXPECT_TRUE(support::SamePath(ParentFolderOf(report.at("once.folder")), kProtectedParent))
+      << report.at("once.folder");
+  EXPECT_EQ(ReadAll(inside), "waiting") << inside << " was touched";
+  EXPECT_EQ(ProtectedFolders(), std::vector<std::string>{guessed});
+}
+
+TEST_F(HeldFile, RefusedWhileSomeoneHoldsItForWriting) {
+  const UniqueHandle writer(CreateFileA(copy_.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(writer) << support::LastErrorText();
+  for (const TTrustPolicy& policy : {PinnedTo(Publisher::kPublisher), TTrustPolicy()}) {
+    const TStartPermit permit = Permit(copy_, policy);
+    EXPECT_FALSE(permit.Granted());
+    EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(permit.Path().empty());
+  }
+  EXPECT_TRUE(ProtectedFolders().empty()) << "a folder was made for nothing";
+}
+
+BOOL WINAPI DiskFull(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
+  *written = 0;
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+// Writes half of what it is given and says that all went well.
+BOOL WINAPI WritesHalf(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
+                       LPOVERLAPPED overlapped) {
+  return WriteFile(file, buffer, size / 2, written, overlapped);
+}
+
+TEST_F(HeldFile, NotGrantedAndLeavesNothingWhenTheCopyCannotBeWritten) {
+  static const struct {
+    const char* name;
+    TWriteFile write;
+    DWORD error;
+  } kWriters[] = {
+      {"disk full", DiskFull, ERROR_DISK_FULL},
+      {"a short write", WritesHalf, ERROR_WRITE_FAULT},
+  };
+  for (const auto& w : kWriters) {
+    {
+      const TStartPermit permit = Permit(copy_, TTrustPolicy(), w.write);
+      EXPECT_FALSE(permit.Granted()) << w.name;
+      EXPECT_EQ(permit.Error(), w.error) << w.name;
+      EXPECT_TRUE(permit.Path().empty()) << w.name;
+    }
+    EXPECT_EQ(ProtectedFolders(), std::vector<std::string>()) << w.name << ": the folder stayed";
+    EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE | DELETE, 0))
+        << w.name << ": the original is still held";
+  }
+}
+
+// Reads back what a security descriptor says: its owner, whether its DACL
+// is protected, and each ACE of the DACL.
+struct Ace {
+  BYTE type;
+  BYTE flags;
+  ACCESS_MASK mask;
+  std::vector<BYTE> sid;
+};
+
+std::vector<BYTE> SidBytes(PSID sid) {
+  const BYTE* bytes = static_cast<const BYTE*>(sid);
+  return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+}
+
+std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
+    throw std::runtime_error("no well-known SID " + std::to_string(type));
+  }
+  sid.resize(size);
+  return sid;
+}
+
+void ExpectOnlyAdministratorsAndSystem(PSECURITY_DESCRIPTOR descriptor, const char* where) {
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) << where;
+  ASSERT_NE(owner, nullptr) << where << ": no owner";
+  EXPECT_EQ(SidBytes(owner), WellKnownSid(WinBuiltinAdministratorsSid)) << where << ": owner";
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision)) << where;
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0) << where << ": the DACL inherits from above";
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) << where;
+  ASSERT_TRUE(present && dacl != nullptr) << where << ": no DACL, which grants everyone everything";
+  std::vector<std::vector<BYTE>> granted;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &raw)) << where;
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << where << ": ACE " << i;
+    EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+              OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
+        << where << ": ACE " << i << " is not inherited inside";
+    EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS))
+        << where << ": ACE " << i;
+    granted.push_back(SidBytes(const_cast<DWORD*>(&ace->SidStart)));
+  }
+  std::sort(granted.begin(), granted.end());
+  std::vector<std::vector<BYTE>> expected = {WellKnownSid(WinLocalSystemSid),
+                                             WellKnownSid(WinBuiltinAdministratorsSid)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(granted, expected) << where << ": granted to others, or not to both";
+}
+
+TEST(ProtectedFolderSecurity, GrantsAdministratorsAndSystemAloneAndInheritsNothing) {
+  const UniqueLocalMemory descriptor = ProtectedFolderSecurity();
+  ASSERT_TRUE(descriptor);
+  ExpectOnlyAdministratorsAndSystem(descriptor.get(), "as built");
+}
+
+TEST_F(HeldFile, TheFolderCarriesThatSecurity) {
+  if (support::UnderWine()) {
+    GTEST_SKIP() << "Wine keeps no security descriptor given to a folder: it makes one up from "
+                    "the Unix permissions, so only the descriptor as built is read back here";
+  }
+  const TStartPermit permit = Permit(copy_, TTrustPolicy());
+  ASSERT_TRUE(permit.Granted());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(permit.Folder().c_str(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const UniqueLocalMemory owned(descriptor);
+  ExpectOnlyAdministratorsAndSystem(descriptor, "read back from the folder");
+}
+
+// ---------------------------------------------------------------- removal
+
+constexpr char kFileName[] = "VarnSetup.exe";
+
+// Whether anything stands at `path`, a folder as much as a file.
+bool Exists(const String& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void WriteFile(const String& path) {
+  const UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file) << path;
+}
+
+// A fresh folder below the temporary folder, removed with its content.
+class ScratchFolder : public support::ScopedFolder {
+ public:
+  explicit ScratchFolder(const char* name)
+      : support::ScopedFolder(support::JoinPath(support::TempDirectory(), name)) {}
+  const String& Path() const { return path(); }
+  String File(const char* name) const { return support::JoinPath(path(), name); }
+};
+
+TEST(RemoveFolderTree, RemovesTheFolderWithEverythingInIt) {
+  const std::string folder = support::JoinPath(support::TempDirectory(), "tqp-shell-tree");
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << support::LastErrorText();
+  const std::string sub = support::JoinPath(folder, "sub");
+  ASSERT_TRUE(CreateDirectoryA(sub.c_str(), nullptr));
+  WriteFile(support::JoinPath(folder, "a.txt"));
+  WriteFile(support::JoinPath(sub, "b.txt"));
+  const std::string read_only = support::JoinPath(sub, "read-only.txt");
+  WriteFile(read_only);
+  ASSERT_TRUE(SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(RemoveFolderTree(AnsiToWide(folder)));
+  EXPECT_FALSE(Exists(folder)) << folder << " stayed";
+  support::RemovePath(folder);
+}
+
+// An earlier setup program goes whatever its attributes. A file held open
+// without sharing its deletion stays, with the attributes it was found with;
+// a folder of that name stays too.
+TEST(RemoveFileAnyway, RemovesAFileReadOnlyOrNotAndLeavesWhatItMayNot) {
+  const ScratchFolder folder("tqp-shell-remove");
+  const String file = folder.File(kFileName);
+  const WideString path = AnsiToWide(file);
+  WriteFile(file);
+  ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(Exists(file)) << "a read-only file stayed";
+  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS)) << "nothing there";
+
+  WriteFile(file);
+  ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  const DWORD found = GetFileAttributesA(file.c_str());
+  ASSERT_NE(found & FILE_ATTRIBUTE_READONLY, 0u);
+  {
+    const UniqueHandle reader(CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(reader) << support::LastErrorText();
+    EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  EXPECT_EQ(GetFileAttributesA(file.c_str()), found)
+      << "the held file is gone or lost its attributes";
+  ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(DeleteFileA(file.c_str()));
+
+  ASSERT_TRUE(CreateDirectoryA(file.c_str(), nullptr));
+  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS));
+  const DWORD attributes = GetFileAttributesA(file.c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      << "the folder was removed";
+}
+
+// Makes `link`, a new folder, a junction to `target`, with the mount-point
+// reparse data that the file system documents: the tag, the data's length
+// and a reserved word, then where each name lies in the path buffer and its
+// length in bytes, and the buffer: the name in the object namespace and the
+// name to show, each ended by a zero.
+bool MakeJunction(const WideString& link, const WideString& target) {
+  struct MountPointHeader {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+  };
+  constexpr size_t kTagAndLength = offsetof(MountPointHeader, substitute_offset);
+  const WideString substitute = L"\\??\\" + target;
+  std::vector<wchar_t> names(substitute.begin(), substitute.end());
+  names.push_back(L'\0');
+  names.insert(names.end(), target.begin(), target.end());
+  names.push_back(L'\0');
+  std::vector<BYTE> buffer(sizeof(MountPointHeader) + names.size() * sizeof(wchar_t));
+  MountPointHeader header{};
+  header.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  header.data_length = static_cast<WORD>(buffer.size() - kTagAndLength);
+  header.substitute_length = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  header.print_offset = static_cast<WORD>(header.substitute_length + sizeof(wchar_t));
+  header.print_length = static_cast<WORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(buffer.data(), &header, sizeof header);
+  std::memcpy(buffer.data() + sizeof header, names.data(), names.size() * sizeof(wchar_t));
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  const UniqueHandle handle(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr));
+  DWORD returned = 0;
+  return handle &&
+         DeviceIoControl(handle.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+}
+
+// A link inside the folder to a folder outside it, which holds a file: the
+// link goes, or is left, but nothing is removed through it.
+TEST(RemoveFolderTree, NeverFollowsALinkInside) {
+  const support::PendingRenamesGuard pending;
+  std::unique_ptr<ScratchFolder> scratch;
+  String tree;
+  String kept;
+  if (support::UnderWine()) {
+    const String fixture = support::ToWindowsPath(kLinkFixtureFolder);
+    tree = support::JoinPath(fixture, "tree");
+    kept = support::JoinPath(fixture, "outside\\kept.txt");
+    if (!Exists(kept) && !support::EnvironmentVariable(support::kMovedToVariable).empty()) {
+      GTEST_SKIP() << "Wine makes no link, and the test kit carries none; on Windows the test "
+                      "makes a junction";
+    }
+    ASSERT_TRUE(Exists(kept)) << kept << " is missing; run the test through ctest, whose "
+                              << "link_fixture test makes it";
+  } else {
+    scratch = std::make_unique<ScratchFolder>("tqp-shell-link");
+    tree = scratch->File("tree");
+    const String outside = scratch->File("outside");
+    ASSERT_TRUE(CreateDirectoryA(tree.c_str(), nullptr)) << support::LastErrorText();
+    ASSERT_TRUE(CreateDirectoryA(outside.c_str(), nullptr)) << support::LastErrorText();
+    kept = support::JoinPath(outside, "kept.txt");
+    std::ofstream(kept) << "kept";
+    ASSERT_TRUE(MakeJunction(AnsiToWide(support::JoinPath(tree, "link")), AnsiToWide(outside)))
+        << support::LastErrorText();
+  }
+  const DWORD link = GetFileAttributesA(support::JoinPath(tree, "link").c_str());
+  constexpr DWORD kFolderLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  ASSERT_TRUE(link != INVALID_FILE_ATTRIBUTES && (link & kFolderLink) == kFolderLink)
+      << "no link to a folder: this shows nothing; attributes " << std::hex << link;
+  const bool removed = RemoveFolderTree(AnsiToWide(tree));
+  std::cout << "removal through a link: " << removed << ", the folder "
+            << (Exists(tree) ? "stayed" : "went") << "\n";
+  std::ifstream in(kept);
+  const std::string content{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(content, "kept") << kept << " was removed through the link";
+  if (!support::UnderWine()) {
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(Exists(tree)) << tree << " stayed";
+  }
+}
+
+// Files that a process holds open, between folders that each hold one too:
+// the removal goes on past each, removes all the rest now and records each
+// held file for removal when Windows next starts.
+TEST(RemoveFolderTree, GoesOnPastWhatItCannotRemove) {
+  const support::PendingRenamesGuard pending;
+  const ScratchFolder folder("tqp-shell-held");
+  std::vector<String> held;
+  std::vector<String> removable;
+  for (const char* name : {"a-held.txt", "b-sub", "c-held.txt", "d-sub", "e-held.txt", "f-sub"}) {
+    const String path = folder.File(name);
+    if (std::strstr(name, "-sub") == nullptr) {
+      held.push_back(path);
+      continue;
+    }
+    ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr)) << support::LastErrorText();
+    held.push_back(support::JoinPath(path, "held.txt"));
+    removable.push_back(support::JoinPath(path, "free.txt"));
+    WriteFile(removable.back());
+  }
+  std::vector<UniqueHandle> holders;
+  for (const String& path : held) {
+    holders.emplace_back(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holders.back()) << path << ": " << support::LastErrorText();
+  }
+  EXPECT_FALSE(RemoveFolderTree(AnsiToWide(folder.Path())));
+  for (const String& path : removable) EXPECT_FALSE(Exists(path)) << path << " stayed";
+  const std::vector<std::string> recorded = pending.Added();
+  for (const String& path : held) {
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(),
+                            [&path](const std::string& r) { return support::SamePath(r, path); }))
+        << path << " was not recorded; recorded: " << testing::PrintToString(recorded);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the child's side
+
+namespace {
+
+FARPROC AsFarProc(void* function) { return reinterpret_cast<FARPROC>(function); }
+
+FARPROC StandInLookup(const char* dll, const char* function) {
+  if (std::strcmp(function, "SystemFunction036") == 0) {
+    return AsFarProc(reinterpret_cast<void*>(GuessableRandom));
+  }
+  return gRealLookup(dll, function);
+}
+
+// argv: the switch, what to run, the report's path, the file to run it on.
+int RunAsChild(char** argv) {
+  gRealLookup = SetSystemFunctionLookup(StandInLookup);
+  std::ofstream out(argv[3]);
+  if (std::strcmp(argv[2], kGuessedNameChild) != 0) return 1;
+  GuessedNameChild(out, argv[4]);
+  return out ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr int kChildArguments = 5;
+  if (argc == kChildArguments && std::strcmp(argv[1], kChildSwitch) == 0) return RunAsChild(argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
