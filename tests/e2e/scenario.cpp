@@ -1,4 +1,4 @@
-// Runs the built launcher under real conditions: the installed version in the
+// The runner of the scenarios (scenario.h). Runs the built launcher under real conditions: the installed version in the
 // registry's 32-bit view, the archive stand-in beside it, the Windows
 // directory it unpacks into. Watches its windows and reads what the
 // stand-ins recorded.
@@ -32,9 +32,10 @@
 #include "event_log.h"
 #include "installed_product.h"
 #include "pending_renames.h"
-#include "record.h"
 #include "process_runner.h"
+#include "record.h"
 #include "recycle_bin.h"
+#include "scenario.h"
 #include "signed_files.h"
 #include "win_util.h"
 #include "window_watch.h"
@@ -44,10 +45,7 @@ namespace {
 
 namespace demo_log = support::demo_log;
 
-constexpr char kArchiveFileName[] = "varnholt.exe";
-constexpr char kLauncherFileName[] = "TQuillpak.exe";
 constexpr char kInstallFirstText[] = "Please install Varnholt v5.0.388 first.";
-constexpr char kInstallFirstCaption[] = "Information";
 constexpr char kRegistryErrorText[] = "Failed to get data for 'version'";
 constexpr char kEventSource[] = "TQuillpak";
 constexpr char kNotSignedText[] =
@@ -56,23 +54,12 @@ constexpr char kSignedWithoutPinText[] =
     "TQuillpak.exe is signed but was built without its publisher's certificate. varnholt.exe was "
     "not started.";
 constexpr char kAlreadyRunningText[] = "TQuillpak is already running.";
-constexpr char kCannotStartPrefix[] = "Cannot start ";
-constexpr char kCannotRemovePrefix[] = "Cannot remove ";
 constexpr char kNotTheArchiveText[] =
     "varnholt.exe is not the archive that this program was built to start. It was not started.";
-// The archive failed and left no setup program: the box gives its exit code.
-constexpr char kArchiveFailedText[] =
-    "varnholt.exe failed with exit code 5 and left no VarnSetup.exe to start.";
-constexpr char kPasswordRefusedText[] =
-    "varnholt.exe refused the password that this program gave it (exit code 3) and unpacked "
-    "nothing.";
 // The programs that the launcher starts.
 constexpr const char* kChildFileNames[] = {kArchiveFileName, kSetupFileName};
 constexpr char kTempFolderName[] = "Temp";
 constexpr char kProtectedFolderPrefix[] = "TQuillpak-";
-// The application's title, which captions its stop boxes: the launcher's
-// file name up to its first dot, in lower case after the first letter.
-constexpr char kLauncherTitle[] = "Tquillpak";
 
 constexpr DWORD kLauncherTimeLimitMs = 45000;
 constexpr double kTicksPerMs = 10000.0;
@@ -126,238 +113,11 @@ const SeenWindow* Find(const std::vector<SeenWindow>& windows, HWND hwnd) {
 
 // ---------------------------------------------------------------- scenarios
 
-// The version the launcher requires, and one just below it.
-constexpr char kRequiredVersion[] = "5.0.388";
-constexpr char kOneBelowRequired[] = "5.0.387";
-
-// kLongVersion: kLongVersionText, megabytes long.
-enum class Installed { kVersion, kKeyWithoutValue, kNoKey, kEightByteDword, kLongVersion };
-// kNsis: the archive that the build makes with NSIS, not the stand-in.
-// kByPublisher, kByOther: the stand-in signed by the publisher that signed
-// the signed launcher, or by another signer of the same name;
-// kChangedAfterSigning: signed by the publisher, then changed in a byte of
-// its DOS stub, which running it does not notice. kNsisByPublisher: the NSIS
-// archive signed by the pinned launchers' publisher. kPinned...: the stand-in as the pinned
-// launchers know it (kPinned, their pinned archive), with other bytes by the
-// same publisher (an older build), changed after signing, and signed by
-// another certificate (tests/pinned, made at build time).
-enum class Archive {
-  kExtracts,
-  kMissing,
-  kLeavesNothing,
-  kNsis,
-  kByPublisher,
-  kByOther,
-  kChangedAfterSigning,
-  kNsisByPublisher,
-  kPinned,
-  kPinnedOlder,
-  kPinnedChanged,
-  kPinnedByOther,
-};
-enum class Place { kTempFolder, kDriveRoot };
-// What becomes of the launcher's file while the launcher, started, has not
-// run its first instruction: renamed away, and maybe replaced by the pinned
-// launcher signed by another certificate (tests/pinned/launcher-by-other.exe).
-enum class Swap { kNone, kRenamedAway, kReplacedByOther };
-enum class Earlier { kAsPlanted, kHeldOpen, kReadOnly };
-enum class Outcome {
-  kWholeSequence,     // archive, then setup, then the setup is deleted
-  kInstallFirstBox,   // the information box; nothing started
-  kRegistryErrorBox,  // the stop box; nothing started
-  kNothingRuns,       // the archive cannot be copied: the box; nothing run or deleted
-  kArchiveOnly,       // the archive ran, ended with 0 and left no setup behind: the box
-  kSetupHeld,         // as the whole sequence, but the setup cannot be deleted
-  kSetupReadOnly,     // as the whole sequence; deleted or not, as the shell decides
-  kSetupIsFolder,     // a folder where the setup belongs
-  kNsisSequence,      // the whole sequence, told by the NSIS archive's log
-  kSetupNotAProgram,  // the archive left a setup that cannot start: the box; removed
-  kNotSignedBox,      // the stop box of an archive refused; nothing started or removed
-  kSignedWithoutPin,  // as kNotSignedBox, with the box of a signed launcher without a pin
-  kEarlierSetupHeld,  // an earlier setup cannot be removed: the box; nothing started
-  kNotTheArchiveBox,  // as kNotSignedBox, refused by the archive pin
-  kArchiveFailedBox,  // the archive failed and left nothing: the box names its failure
-  kLeftForRestart,    // as the whole sequence; what the setup left held goes at restart
-};
-
-// The launcher's own box for a program it could not start: the file's name
-// and Windows' text for the error, which Wine words otherwise.
-struct CannotStart {
-  const char* file;
-  const char* windows_reason;
-  const char* wine_reason;
-  const char* lead = kCannotStartPrefix;
-};
-
-const CannotStart kArchiveNotFound{kArchiveFileName, "The system cannot find the file specified.",
-                                   "File not found."};
-const CannotStart kArchiveHeldForWriting{
-    kArchiveFileName,
-    "The process cannot access the file because it is being used by another process.",
-    "Sharing violation."};
-const CannotStart kSetupNotFound{kSetupFileName, "The system cannot find the file specified.",
-                                 "File not found."};
-const CannotStart kSetupIsAFolder{kSetupFileName, "Access is denied.", "Invalid handle."};
-const CannotStart kEarlierSetupHeld{
-    kSetupFileName,
-    "The process cannot access the file because it is being used by another process.",
-    "Sharing violation.", kCannotRemovePrefix};
-const CannotStart kSetupNotAProgram{kSetupFileName,
-                                    "VarnSetup.exe is not a valid Win32 application.",
-                                    "Bad EXE format for VarnSetup.exe."};
-
 std::string CannotStartText(const CannotStart& box) {
   return box.lead + std::string(box.file) + ": " +
          (UnderWine() ? box.wine_reason : box.windows_reason);
 }
 
-// A box that the system shows on the launcher's behalf. Windows and Wine
-// word it differently; a row accepts Wine's boxes under Wine and Windows'
-// boxes on Windows.
-struct SystemBox {
-  bool wine;
-  const char* text;        // its whole text, trailing line breaks aside; nullptr: any
-  const char* names_file;  // a name its caption or text must hold; nullptr: none
-  bool stop_icon;
-};
-
-struct SystemBoxes {
-  const char* name;
-  std::vector<SystemBox> boxes;
-};
-
-// Wine's shell deletes silently or fails silently; Windows' names the file.
-const SystemBoxes kCannotDeleteSetup{"the shell's error for a setup program it cannot delete",
-                                     {{false, nullptr, kSetupFileName, false}}};
-
-// What a child must see of a variable that the user set.
-enum class Seen {
-  kNothing,            // no such variable
-  kNoUsersFolder,      // the variable, if at all, without the user's folder in it
-  kWindowsFolder,      // the Windows folder
-  kSystemInterpreter,  // the command interpreter in the Windows folder's system32
-};
-// A variable as the user sets it; in its value kUsersFolderMark stands for a
-// folder of the user's (the launcher's) and kEarlierValueMark for what the
-// variable held before.
-struct UserVariable {
-  const char* name;
-  const char* value;
-  Seen seen;
-};
-constexpr char kUsersFolderMark[] = "<user>";
-constexpr char kEarlierValueMark[] = "<was>";
-// Where the user sets them: in the environment the launcher is started
-// with, or in the user's own hive (HKCU\Environment), from which Windows, and
-// here the driver, builds the environment of a program the user starts.
-enum class SetIn { kLauncherEnvironment, kUserHive };
-struct UserVariables {
-  SetIn set_in;
-  std::vector<UserVariable> variables;
-};
-
-// What loads code into .NET, Node and Java programs, and a name of the
-// user's own.
-const std::vector<UserVariable> kCodeLoaders = {
-    {"COR_ENABLE_PROFILING", "1", Seen::kNothing},
-    {"COR_PROFILER", "{6A1D3F0C-2B7E-4C5A-9D8F-0E1B2C3D4E5F}", Seen::kNothing},
-    {"COR_PROFILER_PATH", "<user>\\profiler.dll", Seen::kNothing},
-    {"CORECLR_ENABLE_PROFILING", "1", Seen::kNothing},
-    {"CORECLR_PROFILER", "{6A1D3F0C-2B7E-4C5A-9D8F-0E1B2C3D4E5F}", Seen::kNothing},
-    {"CORECLR_PROFILER_PATH", "<user>\\profiler.dll", Seen::kNothing},
-    {"DOTNET_STARTUP_HOOKS", "<user>\\hook.dll", Seen::kNothing},
-    {"NODE_OPTIONS", "--require <user>\\hook.js", Seen::kNothing},
-    {"JAVA_TOOL_OPTIONS", "-javaagent:<user>\\agent.jar", Seen::kNothing},
-    {"TQP_MADE_UP_BY_THE_USER", "1", Seen::kNothing},
-};
-const std::vector<UserVariable> kSystemFoldersElsewhere = {
-    {"windir", "<user>", Seen::kWindowsFolder},
-    {"ComSpec", "<user>\\cmd.exe", Seen::kSystemInterpreter},
-};
-const std::vector<UserVariable> kUsersFolderFirst = {
-    {"PATH", "<user>;<was>", Seen::kNoUsersFolder},
-    {"PSModulePath", "<user>;<was>", Seen::kNoUsersFolder},
-};
-const UserVariables kCodeLoadersSet{SetIn::kLauncherEnvironment, kCodeLoaders};
-const UserVariables kUsersFolderFirstSet{SetIn::kLauncherEnvironment, kUsersFolderFirst};
-const UserVariables kSystemFoldersElsewhereSet{SetIn::kLauncherEnvironment,
-                                               kSystemFoldersElsewhere};
-// All of them at once: in the launcher's environment, and where a user's
-// program would write them.
-const UserVariables kAllSet{
-    SetIn::kLauncherEnvironment, [] {
-      std::vector<UserVariable> all = kCodeLoaders;
-      all.insert(all.end(), kSystemFoldersElsewhere.begin(), kSystemFoldersElsewhere.end());
-      all.insert(all.end(), kUsersFolderFirst.begin(), kUsersFolderFirst.end());
-      return all;
-    }()};
-const UserVariables kThroughUserHive{SetIn::kUserHive, kAllSet.variables};
-
-// The common case: the required version installed in the 32-bit view, the
-// launcher under its own name beside the archive stand-in in a folder of
-// the temp folder, and the whole sequence run.
-struct Scenario {
-  const char* name = nullptr;
-  Installed installed = Installed::kVersion;
-  const char* version = kRequiredVersion;  // for Installed::kVersion
-  // Written to the 64-bit view, where the launcher must not look.
-  const char* other_view_version = nullptr;
-  const char* launcher_name = kLauncherFileName;
-  // The launcher signed by the publisher, not as built.
-  bool signed_launcher = false;
-  const char* arguments = "";
-  Archive archive = Archive::kExtracts;
-  Place place = Place::kTempFolder;
-  Outcome outcome = Outcome::kWholeSequence;
-  const char* box_caption = kInstallFirstCaption;  // for the two box outcomes
-  // A setup program already in the Windows directory, that must stay unrun.
-  bool plant_setup = false;
-  // A fault for the stand-ins (one of the variables in record.h).
-  const char* fault_variable = nullptr;
-  const char* fault_value = nullptr;
-  // Shows that the launcher uses no processor time while it waits.
-  bool measure_idle_wait = false;
-  // How long the archive runs, when not its usual half second.
-  const char* archive_run_ms = nullptr;
-  // The boxes that the system may show on the launcher's behalf in this row;
-  // any other box fails it.
-  const SystemBoxes* system_boxes = nullptr;
-  // Plants DLLs under system names beside the launcher and in its current
-  // folder, none of which it may load.
-  bool plant_dlls = false;
-  // Shows that the deleted setup went into no recycle bin.
-  bool deleted_for_good = false;
-  // Runs the launcher in a window station that no user sees, as a
-  // deployment service does: the launcher's boxes go to the event log.
-  bool unattended = false;
-  // The name of the launcher's folder, in the scenario's test folder.
-  const wchar_t* folder_name = L"app";
-  // The launcher's own box for a program it could not start, in the
-  // outcomes that show one.
-  const CannotStart* cannot_start = nullptr;
-  // Someone holds the archive open for writing while the launcher runs.
-  bool archive_held_for_writing = false;
-  // The box of Outcome::kArchiveFailedBox.
-  const char* archive_failed_text = nullptr;
-  // A launcher pinned at build time, by its folder under tests/pinned
-  // ("both", "publisher", "archive"), in place of the one built to ship.
-  const char* pinned_launcher = nullptr;
-  Swap swap = Swap::kNone;
-  // Variables the user set, which no child may take from the launcher.
-  const UserVariables* user_variables = nullptr;
-  // What becomes of the setup planted in the Windows directory (plant_setup):
-  // held open by this process, sharing reading alone, or made read-only.
-  Earlier earlier_setup = Earlier::kAsPlanted;
-  // A second launcher is started while the first one's archive runs.
-  bool started_twice = false;
-};
-
-// How long the setup runs where waiting itself is measured.
-constexpr DWORD kLongSetupMs = 4000;
-constexpr char kLongSetupMsText[] = "4000";
-// An archive that runs far longer than any pause a launcher might take in
-// place of waiting for it.
-constexpr char kLongArchiveMsText[] = "7000";
 // While the setup runs (from the driver's first to its last sample inside
 // the setup's run, which must span this share of it) the launcher's main
 // thread, blocked in its wait, is not woken; one that looks again after a
@@ -370,281 +130,6 @@ constexpr std::int64_t kIdleWakeups = 5;
 // threads, so this bound catches a busy loop; the wakeups catch the rest.
 constexpr double kIdleShare = 0.25;
 
-const Scenario kScenarios[] = {
-    {.name = "installed_5_0_388", .other_view_version = kOneBelowRequired},
-    {.name = "newer_5_1", .version = "5.1", .other_view_version = kOneBelowRequired},
-    {.name = "component_without_digits_5_x_388",
-     .version = "5.x.388",
-     .other_view_version = kOneBelowRequired},
-    {.name = "older_5_0_387",
-     .version = kOneBelowRequired,
-     .other_view_version = kRequiredVersion,
-     .outcome = Outcome::kInstallFirstBox},
-    {.name = "key_without_value",
-     .installed = Installed::kKeyWithoutValue,
-     .other_view_version = kRequiredVersion,
-     .outcome = Outcome::kInstallFirstBox},
-    {.name = "no_key",
-     .installed = Installed::kNoKey,
-     .other_view_version = kRequiredVersion,
-     .outcome = Outcome::kInstallFirstBox},
-    {.name = "archive_missing",
-     .archive = Archive::kMissing,
-     .outcome = Outcome::kNothingRuns,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .cannot_start = &kArchiveNotFound},
-    {.name = "archive_held_for_writing",
-     .outcome = Outcome::kNothingRuns,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .cannot_start = &kArchiveHeldForWriting,
-     .archive_held_for_writing = true},
-    // An archive that fails and leaves nothing is named, with its exit code;
-    // one that ends with 0 and leaves nothing, the setup program not found.
-    {.name = "archive_leaves_nothing",
-     .archive = Archive::kLeavesNothing,
-     .outcome = Outcome::kArchiveFailedBox,
-     .box_caption = kLauncherTitle,
-     .archive_failed_text = kArchiveFailedText},
-    {.name = "archive_succeeds_but_leaves_nothing",
-     .archive = Archive::kLeavesNothing,
-     .outcome = Outcome::kArchiveOnly,
-     .box_caption = kLauncherTitle,
-     .fault_variable = kArchiveExitCodeVariable,
-     .fault_value = "0",
-     .cannot_start = &kSetupNotFound},
-    // The archive was built with another password than the launcher's.
-    {.name = "archive_refuses_the_password",
-     .outcome = Outcome::kArchiveFailedBox,
-     .box_caption = kLauncherTitle,
-     .fault_variable = kArchiveOtherPasswordVariable,
-     .fault_value = "1",
-     .archive_failed_text = kPasswordRefusedText},
-    // The error box's caption is the application's title: the launcher's
-    // file name up to its first dot, in lower case after the first letter.
-    {.name = "version_is_eight_byte_dword",
-     .installed = Installed::kEightByteDword,
-     .other_view_version = kRequiredVersion,
-     .launcher_name = "TQuillPak.Two.exe",
-     .outcome = Outcome::kRegistryErrorBox,
-     .box_caption = "Tquillpak"},
-    {.name = "arguments_ignored", .arguments = "/S -oD:\\x --help"},
-    {.name = "from_drive_root", .place = Place::kDriveRoot},
-    {.name = "nsis_payload", .archive = Archive::kNsis, .outcome = Outcome::kNsisSequence},
-    // Faults a user's machine throws at the launcher.
-    {.name = "archive_fails_after_extracting",
-     .fault_variable = kArchiveExitCodeVariable,
-     .fault_value = "7"},
-    {.name = "setup_runs_long",
-     .fault_variable = kSetupRunMsVariable,
-     .fault_value = kLongSetupMsText,
-     .measure_idle_wait = true},
-    {.name = "setup_held_open",
-     .outcome = Outcome::kSetupHeld,
-     .system_boxes = &kCannotDeleteSetup},
-    {.name = "setup_read_only",
-     .outcome = Outcome::kSetupReadOnly,
-     .fault_variable = kArchiveReadOnlyVariable,
-     .fault_value = "1",
-     .system_boxes = &kCannotDeleteSetup},
-    // No program: the launcher says so, opens the folder in no other
-    // program, and the removal leaves it alone.
-    {.name = "setup_is_a_folder",
-     .outcome = Outcome::kSetupIsFolder,
-     .box_caption = kLauncherTitle,
-     .fault_variable = kArchiveFolderVariable,
-     .fault_value = "1",
-     .cannot_start = &kSetupIsAFolder},
-    {.name = "archive_runs_long", .archive_run_ms = kLongArchiveMsText},
-    {.name = "setup_broadcasts_a_setting_change",
-     .fault_variable = kSetupBroadcastVariable,
-     .fault_value = "1"},
-    {.name = "setup_is_not_a_program",
-     .outcome = Outcome::kSetupNotAProgram,
-     .box_caption = kLauncherTitle,
-     .fault_variable = kArchiveNotProgramVariable,
-     .fault_value = "1",
-     .cannot_start = &kSetupNotAProgram},
-    {.name = "newer_version_megabytes_long",
-     .installed = Installed::kLongVersion,
-     .other_view_version = kOneBelowRequired},
-    {.name = "dlls_planted_beside_it", .plant_dlls = true},
-    // A plain, writable setup, which any recycle bin would take.
-    {.name = "setup_deleted_for_good", .deleted_for_good = true},
-    // Greek and Cyrillic: no ANSI code page holds both.
-    {.name = "folder_outside_the_ansi_code_page",
-     .folder_name = L"\u0395\u03bd\u03b7\u03bc\u03ad\u03c1\u03c9\u03c3\u03b7 "
-                    L"\u041e\u0431\u043d\u043e\u0432\u043b\u0435\u043d\u0438\u0435"},
-    // Where no one can see a box, as under a deployment service; a box shown
-    // there would wait for ever and fail the row by its time limit.
-    {.name = "unattended_install", .unattended = true},
-    {.name = "unattended_product_missing",
-     .installed = Installed::kNoKey,
-     .outcome = Outcome::kInstallFirstBox,
-     .unattended = true},
-    {.name = "unattended_registry_error",
-     .installed = Installed::kEightByteDword,
-     .outcome = Outcome::kRegistryErrorBox,
-     .unattended = true},
-    {.name = "unattended_archive_missing",
-     .archive = Archive::kMissing,
-     .outcome = Outcome::kNothingRuns,
-     .plant_setup = true,
-     .unattended = true,
-     .cannot_start = &kArchiveNotFound},
-    {.name = "unattended_archive_refused",
-     .outcome = Outcome::kNotSignedBox,
-     .plant_setup = true,
-     .unattended = true,
-     .pinned_launcher = "publisher"},
-    {.name = "unattended_signed_without_pin",
-     .signed_launcher = true,
-     .archive = Archive::kByPublisher,
-     .outcome = Outcome::kSignedWithoutPin,
-     .plant_setup = true,
-     .unattended = true},
-    // A signed launcher built without a pin trusts nothing, its own
-    // publisher's archive included: whom it would trust could only be read
-    // from its file, which can be swapped while it runs.
-    {.name = "signed_without_pin_refuses_its_publishers_archive",
-     .signed_launcher = true,
-     .archive = Archive::kByPublisher,
-     .outcome = Outcome::kSignedWithoutPin,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true},
-    {.name = "signed_without_pin_refuses_another_publishers_archive",
-     .signed_launcher = true,
-     .archive = Archive::kByOther,
-     .outcome = Outcome::kSignedWithoutPin,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true},
-    {.name = "signed_without_pin_refuses_an_archive_changed_after_signing",
-     .signed_launcher = true,
-     .archive = Archive::kChangedAfterSigning,
-     .outcome = Outcome::kSignedWithoutPin,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true},
-    // Its file swapped for a copy signed by another certificate, with that
-    // certificate's archive beside it.
-    {.name = "signed_without_pin_refuses_after_its_file_was_swapped",
-     .signed_launcher = true,
-     .archive = Archive::kPinnedByOther,
-     .outcome = Outcome::kSignedWithoutPin,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .swap = Swap::kReplacedByOther},
-    {.name = "publisher_pin_runs_its_publishers_nsis_payload",
-     .archive = Archive::kNsisByPublisher,
-     .outcome = Outcome::kNsisSequence,
-     .pinned_launcher = "publisher"},
-    {.name = "publisher_pin_refuses_an_unsigned_archive",
-     .outcome = Outcome::kNotSignedBox,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .pinned_launcher = "publisher"},
-    // The change is one that running the archive does not notice.
-    {.name = "changed_archive_beside_an_unsigned_launcher",
-     .archive = Archive::kChangedAfterSigning},
-    // The setup leaves a file in its TEMP that a process it left behind
-    // holds open.
-    {.name = "setup_leaves_a_held_file",
-     .outcome = Outcome::kLeftForRestart,
-     .fault_variable = kSetupHoldTempFileVariable,
-     .fault_value = "1"},
-    // A pinned launcher never reads its own file: gone from its path while
-    // the launcher runs, it changes nothing.
-    {.name = "publisher_pin_runs_its_archive_after_its_file_was_renamed_away",
-     .archive = Archive::kPinned,
-     .pinned_launcher = "publisher",
-     .swap = Swap::kRenamedAway},
-    // Only the setup program that this archive unpacked runs: an earlier one
-    // goes first, read-only or not, or nothing starts.
-    {.name = "earlier_setup_held_open",
-     .outcome = Outcome::kEarlierSetupHeld,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .cannot_start = &kEarlierSetupHeld,
-     .earlier_setup = Earlier::kHeldOpen},
-    {.name = "earlier_setup_read_only", .plant_setup = true, .earlier_setup = Earlier::kReadOnly},
-    // One install at a time: a second launcher started meanwhile, by a
-    // double click or a deployment tool that retries, does nothing.
-    {.name = "started_twice", .archive_run_ms = kLongArchiveMsText, .started_twice = true},
-    {.name = "unattended_started_twice",
-     .archive_run_ms = kLongArchiveMsText,
-     .unattended = true,
-     .started_twice = true},
-    // Launchers pinned at build time to the publisher's certificate, to the
-    // archive they ship with, or to both.
-    {.name = "pinned_pair_runs_its_archive",
-     .archive = Archive::kPinned,
-     .pinned_launcher = "both"},
-    {.name = "pinned_pair_refuses_an_older_archive_of_its_publisher",
-     .archive = Archive::kPinnedOlder,
-     .outcome = Outcome::kNotTheArchiveBox,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .pinned_launcher = "both"},
-    {.name = "pinned_pair_refuses_an_archive_of_another_certificate",
-     .archive = Archive::kPinnedByOther,
-     .outcome = Outcome::kNotTheArchiveBox,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .pinned_launcher = "both"},
-    {.name = "pinned_pair_refuses_an_archive_changed_after_signing",
-     .archive = Archive::kPinnedChanged,
-     .outcome = Outcome::kNotTheArchiveBox,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .pinned_launcher = "both"},
-    // The publisher pin alone decides by the signature: an older archive of
-    // the same publisher would pass it, another signer or a change does not.
-    {.name = "publisher_pin_runs_its_publishers_archive",
-     .archive = Archive::kPinned,
-     .pinned_launcher = "publisher"},
-    {.name = "publisher_pin_refuses_an_archive_of_another_certificate",
-     .archive = Archive::kPinnedByOther,
-     .outcome = Outcome::kNotSignedBox,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .pinned_launcher = "publisher"},
-    {.name = "publisher_pin_refuses_an_archive_changed_after_signing",
-     .archive = Archive::kPinnedChanged,
-     .outcome = Outcome::kNotSignedBox,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .pinned_launcher = "publisher"},
-    // Its file swapped for a copy signed by another certificate, with that
-    // certificate's archive beside it: the pin, not the file, names the
-    // publisher.
-    {.name = "publisher_pin_refuses_after_its_file_was_swapped",
-     .archive = Archive::kPinnedByOther,
-     .outcome = Outcome::kNotSignedBox,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .pinned_launcher = "publisher",
-     .swap = Swap::kReplacedByOther},
-    // The archive pin alone, on an unsigned launcher: exactly those bytes.
-    {.name = "archive_pin_runs_its_archive",
-     .archive = Archive::kPinned,
-     .pinned_launcher = "archive"},
-    {.name = "archive_pin_refuses_another_archive",
-     .outcome = Outcome::kNotTheArchiveBox,
-     .box_caption = kLauncherTitle,
-     .plant_setup = true,
-     .pinned_launcher = "archive"},
-    // What the user set reaches neither child: the machine's environment
-    // and who the user is do.
-    {.name = "user_sets_code_loaders", .user_variables = &kCodeLoadersSet},
-    {.name = "user_puts_a_folder_first_in_path", .user_variables = &kUsersFolderFirstSet},
-    {.name = "user_points_windir_and_comspec_elsewhere",
-     .user_variables = &kSystemFoldersElsewhereSet},
-    {.name = "user_sets_variables_in_the_registry", .user_variables = &kThroughUserHive},
-    {.name = "user_sets_variables_for_the_nsis_payload",
-     .archive = Archive::kNsis,
-     .outcome = Outcome::kNsisSequence,
-     .user_variables = &kAllSet},
-};
 
 // A file of the pinned launchers' (tests/pinned) of the tree under test.
 std::string PinnedUnderTest(const std::string& name) {
@@ -765,8 +250,6 @@ std::string ArchiveSource(Archive archive) {
   throw std::invalid_argument("no source for archive " + std::to_string(static_cast<int>(archive)));
 }
 
-void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
-
 std::string ParentFolder(const std::string& path) {
   const auto slash = path.find_last_of('\\');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -800,8 +283,6 @@ void RemoveLeftovers(const std::string& windows_dir, const std::vector<Record>& 
   }
   EXPECT_FALSE(PathExists(folder)) << "cannot take out " << folder;
 }
-
-class LauncherScenario : public testing::TestWithParam<Scenario> {};
 
 // A setting of the stand-ins', in the machine's environment of the test's
 // prefix: the launcher passes its children nothing of its own environment
@@ -1723,17 +1204,12 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
       << "a folder of the launcher's stayed in the Windows folder's Temp";
 }
 
-TEST_P(LauncherScenario, Behaves) {
-  bool wine_ended_a_start = false;
-  RunRow(GetParam(), true, wine_ended_a_start);
-  if (wine_ended_a_start) RunRow(GetParam(), false, wine_ended_a_start);
-}
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, LauncherScenario, testing::ValuesIn(kScenarios),
-                         [](const testing::TestParamInfo<Scenario>& info) {
-                           return std::string(info.param.name);
-                         });
-
 }  // namespace
+
+void RunScenario(const Scenario& scenario) {
+  bool wine_ended_a_start = false;
+  RunRow(scenario, true, wine_ended_a_start);
+  if (wine_ended_a_start) RunRow(scenario, false, wine_ended_a_start);
+}
 
 }  // namespace e2e

@@ -1,0 +1,107 @@
+// The children's folders and environment: where the launcher lies, what
+// lies beside it, and what the user set; none of it reaches what runs
+// elevated.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <vector>
+
+#include "scenario.h"
+
+namespace e2e {
+namespace {
+
+// What loads code into .NET, Node and Java programs, and a name of the
+// user's own.
+const std::vector<UserVariable> kCodeLoaders = {
+    {"COR_ENABLE_PROFILING", "1", Seen::kNothing},
+    {"COR_PROFILER", "{6A1D3F0C-2B7E-4C5A-9D8F-0E1B2C3D4E5F}", Seen::kNothing},
+    {"COR_PROFILER_PATH", "<user>\\profiler.dll", Seen::kNothing},
+    {"CORECLR_ENABLE_PROFILING", "1", Seen::kNothing},
+    {"CORECLR_PROFILER", "{6A1D3F0C-2B7E-4C5A-9D8F-0E1B2C3D4E5F}", Seen::kNothing},
+    {"CORECLR_PROFILER_PATH", "<user>\\profiler.dll", Seen::kNothing},
+    {"DOTNET_STARTUP_HOOKS", "<user>\\hook.dll", Seen::kNothing},
+    {"NODE_OPTIONS", "--require <user>\\hook.js", Seen::kNothing},
+    {"JAVA_TOOL_OPTIONS", "-javaagent:<user>\\agent.jar", Seen::kNothing},
+    {"TQP_MADE_UP_BY_THE_USER", "1", Seen::kNothing},
+};
+const std::vector<UserVariable> kSystemFoldersElsewhere = {
+    {"windir", "<user>", Seen::kWindowsFolder},
+    {"ComSpec", "<user>\\cmd.exe", Seen::kSystemInterpreter},
+};
+const std::vector<UserVariable> kUsersFolderFirst = {
+    {"PATH", "<user>;<was>", Seen::kNoUsersFolder},
+    {"PSModulePath", "<user>;<was>", Seen::kNoUsersFolder},
+};
+const UserVariables kCodeLoadersSet{SetIn::kLauncherEnvironment, kCodeLoaders};
+const UserVariables kUsersFolderFirstSet{SetIn::kLauncherEnvironment, kUsersFolderFirst};
+const UserVariables kSystemFoldersElsewhereSet{SetIn::kLauncherEnvironment,
+                                               kSystemFoldersElsewhere};
+// All of them at once: in the launcher's environment, and where a user's
+// program would write them.
+const UserVariables kAllSet{
+    SetIn::kLauncherEnvironment, [] {
+      std::vector<UserVariable> all = kCodeLoaders;
+      all.insert(all.end(), kSystemFoldersElsewhere.begin(), kSystemFoldersElsewhere.end());
+      all.insert(all.end(), kUsersFolderFirst.begin(), kUsersFolderFirst.end());
+      return all;
+    }()};
+const UserVariables kThroughUserHive{SetIn::kUserHive, kAllSet.variables};
+
+// Where the launcher lies, what was planted beside it, and what the user set.
+struct EnvironmentRow {
+  const char* name = nullptr;
+  Archive archive = Archive::kExtracts;
+  Place place = Place::kTempFolder;
+  Outcome outcome = Outcome::kWholeSequence;
+  // Plants DLLs under system names beside the launcher and in its current
+  // folder, none of which it may load.
+  bool plant_dlls = false;
+  // The name of the launcher's folder, in the scenario's test folder.
+  const wchar_t* folder_name = L"app";
+  // Variables the user set, which no child may take from the launcher.
+  const UserVariables* user_variables = nullptr;
+};
+
+Scenario Settings(const EnvironmentRow& row) {
+  return {.name = row.name,
+          .archive = row.archive,
+          .place = row.place,
+          .outcome = row.outcome,
+          .plant_dlls = row.plant_dlls,
+          .folder_name = row.folder_name,
+          .user_variables = row.user_variables};
+}
+
+const EnvironmentRow kRows[] = {
+    {.name = "from_drive_root", .place = Place::kDriveRoot},
+    {.name = "dlls_planted_beside_it", .plant_dlls = true},
+    // Greek and Cyrillic: no ANSI code page holds both.
+    {.name = "folder_outside_the_ansi_code_page",
+     .folder_name = L"\u0395\u03bd\u03b7\u03bc\u03ad\u03c1\u03c9\u03c3\u03b7 "
+                    L"\u041e\u0431\u043d\u043e\u0432\u043b\u0435\u043d\u0438\u0435"},
+    // What the user set reaches neither child: the machine's environment
+    // and who the user is do.
+    {.name = "user_sets_code_loaders", .user_variables = &kCodeLoadersSet},
+    {.name = "user_puts_a_folder_first_in_path", .user_variables = &kUsersFolderFirstSet},
+    {.name = "user_points_windir_and_comspec_elsewhere",
+     .user_variables = &kSystemFoldersElsewhereSet},
+    {.name = "user_sets_variables_in_the_registry", .user_variables = &kThroughUserHive},
+    {.name = "user_sets_variables_for_the_nsis_payload",
+     .archive = Archive::kNsis,
+     .outcome = Outcome::kNsisSequence,
+     .user_variables = &kAllSet},
+};
+
+void PrintTo(const EnvironmentRow& row, std::ostream* out) { *out << row.name; }
+
+class ChildrensEnvironment : public testing::TestWithParam<EnvironmentRow> {};
+
+TEST_P(ChildrensEnvironment, Behaves) { RunScenario(Settings(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ChildrensEnvironment, testing::ValuesIn(kRows),
+                         RowName<EnvironmentRow>);
+
+}  // namespace
+}  // namespace e2e

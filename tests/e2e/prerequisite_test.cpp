@@ -1,0 +1,75 @@
+// The prerequisite: which installed version lets the launcher go on, where
+// it reads it, and the boxes of a version missing, too old or unreadable.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "scenario.h"
+
+namespace e2e {
+namespace {
+
+// What the machine holds of the product, and under what name the launcher runs.
+struct PrerequisiteRow {
+  const char* name = nullptr;
+  Installed installed = Installed::kVersion;
+  const char* version = kRequiredVersion;  // for Installed::kVersion
+  // Written to the 64-bit view, where the launcher must not look.
+  const char* other_view_version = nullptr;
+  const char* launcher_name = kLauncherFileName;
+  Outcome outcome = Outcome::kWholeSequence;
+  const char* box_caption = kInstallFirstCaption;  // for the two box outcomes
+};
+
+Scenario Settings(const PrerequisiteRow& row) {
+  return {.name = row.name,
+          .installed = row.installed,
+          .version = row.version,
+          .other_view_version = row.other_view_version,
+          .launcher_name = row.launcher_name,
+          .outcome = row.outcome,
+          .box_caption = row.box_caption};
+}
+
+const PrerequisiteRow kRows[] = {
+    {.name = "installed_5_0_388", .other_view_version = kOneBelowRequired},
+    {.name = "newer_5_1", .version = "5.1", .other_view_version = kOneBelowRequired},
+    {.name = "component_without_digits_5_x_388",
+     .version = "5.x.388",
+     .other_view_version = kOneBelowRequired},
+    {.name = "older_5_0_387",
+     .version = kOneBelowRequired,
+     .other_view_version = kRequiredVersion,
+     .outcome = Outcome::kInstallFirstBox},
+    {.name = "key_without_value",
+     .installed = Installed::kKeyWithoutValue,
+     .other_view_version = kRequiredVersion,
+     .outcome = Outcome::kInstallFirstBox},
+    {.name = "no_key",
+     .installed = Installed::kNoKey,
+     .other_view_version = kRequiredVersion,
+     .outcome = Outcome::kInstallFirstBox},
+    // The error box's caption is the application's title: the launcher's
+    // file name up to its first dot, in lower case after the first letter.
+    {.name = "version_is_eight_byte_dword",
+     .installed = Installed::kEightByteDword,
+     .other_view_version = kRequiredVersion,
+     .launcher_name = "TQuillPak.Two.exe",
+     .outcome = Outcome::kRegistryErrorBox,
+     .box_caption = "Tquillpak"},
+    {.name = "newer_version_megabytes_long",
+     .installed = Installed::kLongVersion,
+     .other_view_version = kOneBelowRequired},
+};
+
+void PrintTo(const PrerequisiteRow& row, std::ostream* out) { *out << row.name; }
+
+class Prerequisite : public testing::TestWithParam<PrerequisiteRow> {};
+
+TEST_P(Prerequisite, Behaves) { RunScenario(Settings(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Prerequisite, testing::ValuesIn(kRows),
+                         RowName<PrerequisiteRow>);
+
+}  // namespace
+}  // namespace e2e

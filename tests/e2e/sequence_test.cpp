@@ -1,0 +1,122 @@
+// The install itself: the archive, then the setup program it leaves, each
+// waited for; and what the launcher says when either fails or is missing.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "scenario.h"
+
+namespace e2e {
+namespace {
+
+// How the archive and the setup program behave, and what the launcher shows.
+struct SequenceRow {
+  const char* name = nullptr;
+  const char* arguments = "";
+  Archive archive = Archive::kExtracts;
+  Outcome outcome = Outcome::kWholeSequence;
+  const char* box_caption = kInstallFirstCaption;  // for the two box outcomes
+  // A setup program already in the Windows directory, that must stay unrun.
+  bool plant_setup = false;
+  // A fault for the stand-ins (one of the variables in record.h).
+  const char* fault_variable = nullptr;
+  const char* fault_value = nullptr;
+  // Shows that the launcher uses no processor time while it waits.
+  bool measure_idle_wait = false;
+  // How long the archive runs, when not its usual half second.
+  const char* archive_run_ms = nullptr;
+  // Shows that the deleted setup went into no recycle bin.
+  bool deleted_for_good = false;
+  // The launcher's own box for a program it could not start, in the
+  // outcomes that show one.
+  const CannotStart* cannot_start = nullptr;
+  // The box of Outcome::kArchiveFailedBox.
+  const char* archive_failed_text = nullptr;
+};
+
+Scenario Settings(const SequenceRow& row) {
+  return {.name = row.name,
+          .arguments = row.arguments,
+          .archive = row.archive,
+          .outcome = row.outcome,
+          .box_caption = row.box_caption,
+          .plant_setup = row.plant_setup,
+          .fault_variable = row.fault_variable,
+          .fault_value = row.fault_value,
+          .measure_idle_wait = row.measure_idle_wait,
+          .archive_run_ms = row.archive_run_ms,
+          .deleted_for_good = row.deleted_for_good,
+          .cannot_start = row.cannot_start,
+          .archive_failed_text = row.archive_failed_text};
+}
+
+const SequenceRow kRows[] = {
+    {.name = "archive_missing",
+     .archive = Archive::kMissing,
+     .outcome = Outcome::kNothingRuns,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .cannot_start = &kArchiveNotFound},
+    // An archive that fails and leaves nothing is named, with its exit code;
+    // one that ends with 0 and leaves nothing, the setup program not found.
+    {.name = "archive_leaves_nothing",
+     .archive = Archive::kLeavesNothing,
+     .outcome = Outcome::kArchiveFailedBox,
+     .box_caption = kLauncherTitle,
+     .archive_failed_text = kArchiveFailedText},
+    {.name = "archive_succeeds_but_leaves_nothing",
+     .archive = Archive::kLeavesNothing,
+     .outcome = Outcome::kArchiveOnly,
+     .box_caption = kLauncherTitle,
+     .fault_variable = kArchiveExitCodeVariable,
+     .fault_value = "0",
+     .cannot_start = &kSetupNotFound},
+    // The archive was built with another password than the launcher's.
+    {.name = "archive_refuses_the_password",
+     .outcome = Outcome::kArchiveFailedBox,
+     .box_caption = kLauncherTitle,
+     .fault_variable = kArchiveOtherPasswordVariable,
+     .fault_value = "1",
+     .archive_failed_text = kPasswordRefusedText},
+    {.name = "arguments_ignored", .arguments = "/S -oD:\\x --help"},
+    {.name = "nsis_payload", .archive = Archive::kNsis, .outcome = Outcome::kNsisSequence},
+    // Faults a user's machine throws at the launcher.
+    {.name = "archive_fails_after_extracting",
+     .fault_variable = kArchiveExitCodeVariable,
+     .fault_value = "7"},
+    {.name = "setup_runs_long",
+     .fault_variable = kSetupRunMsVariable,
+     .fault_value = kLongSetupMsText,
+     .measure_idle_wait = true},
+    // No program: the launcher says so, opens the folder in no other
+    // program, and the removal leaves it alone.
+    {.name = "setup_is_a_folder",
+     .outcome = Outcome::kSetupIsFolder,
+     .box_caption = kLauncherTitle,
+     .fault_variable = kArchiveFolderVariable,
+     .fault_value = "1",
+     .cannot_start = &kSetupIsAFolder},
+    {.name = "archive_runs_long", .archive_run_ms = kLongArchiveMsText},
+    {.name = "setup_broadcasts_a_setting_change",
+     .fault_variable = kSetupBroadcastVariable,
+     .fault_value = "1"},
+    {.name = "setup_is_not_a_program",
+     .outcome = Outcome::kSetupNotAProgram,
+     .box_caption = kLauncherTitle,
+     .fault_variable = kArchiveNotProgramVariable,
+     .fault_value = "1",
+     .cannot_start = &kSetupNotAProgram},
+    // A plain, writable setup, which any recycle bin would take.
+    {.name = "setup_deleted_for_good", .deleted_for_good = true},
+};
+
+void PrintTo(const SequenceRow& row, std::ostream* out) { *out << row.name; }
+
+class Sequence : public testing::TestWithParam<SequenceRow> {};
+
+TEST_P(Sequence, Behaves) { RunScenario(Settings(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Sequence, testing::ValuesIn(kRows), RowName<SequenceRow>);
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,159 @@
+// Trust and pins: which archive a signed or pinned launcher starts, and the
+// refusals, also when the launcher's own file is swapped while it runs.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "scenario.h"
+
+namespace e2e {
+namespace {
+
+// The launcher (signed, pinned, or as built), the archive beside it, and what
+// becomes of the launcher's file once it has started.
+struct TrustRow {
+  const char* name = nullptr;
+  // The launcher signed by the publisher, not as built.
+  bool signed_launcher = false;
+  Archive archive = Archive::kExtracts;
+  Outcome outcome = Outcome::kWholeSequence;
+  const char* box_caption = kInstallFirstCaption;  // for the two box outcomes
+  // A setup program already in the Windows directory, that must stay unrun.
+  bool plant_setup = false;
+  // A launcher pinned at build time, by its folder under tests/pinned
+  // ("both", "publisher", "archive"), in place of the one built to ship.
+  const char* pinned_launcher = nullptr;
+  Swap swap = Swap::kNone;
+};
+
+Scenario Settings(const TrustRow& row) {
+  return {.name = row.name,
+          .signed_launcher = row.signed_launcher,
+          .archive = row.archive,
+          .outcome = row.outcome,
+          .box_caption = row.box_caption,
+          .plant_setup = row.plant_setup,
+          .pinned_launcher = row.pinned_launcher,
+          .swap = row.swap};
+}
+
+const TrustRow kRows[] = {
+    // A signed launcher built without a pin trusts nothing, its own
+    // publisher's archive included: whom it would trust could only be read
+    // from its file, which can be swapped while it runs.
+    {.name = "signed_without_pin_refuses_its_publishers_archive",
+     .signed_launcher = true,
+     .archive = Archive::kByPublisher,
+     .outcome = Outcome::kSignedWithoutPin,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true},
+    {.name = "signed_without_pin_refuses_another_publishers_archive",
+     .signed_launcher = true,
+     .archive = Archive::kByOther,
+     .outcome = Outcome::kSignedWithoutPin,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true},
+    {.name = "signed_without_pin_refuses_an_archive_changed_after_signing",
+     .signed_launcher = true,
+     .archive = Archive::kChangedAfterSigning,
+     .outcome = Outcome::kSignedWithoutPin,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true},
+    // Its file swapped for a copy signed by another certificate, with that
+    // certificate's archive beside it.
+    {.name = "signed_without_pin_refuses_after_its_file_was_swapped",
+     .signed_launcher = true,
+     .archive = Archive::kPinnedByOther,
+     .outcome = Outcome::kSignedWithoutPin,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .swap = Swap::kReplacedByOther},
+    {.name = "publisher_pin_runs_its_publishers_nsis_payload",
+     .archive = Archive::kNsisByPublisher,
+     .outcome = Outcome::kNsisSequence,
+     .pinned_launcher = "publisher"},
+    {.name = "publisher_pin_refuses_an_unsigned_archive",
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "publisher"},
+    // The change is one that running the archive does not notice.
+    {.name = "changed_archive_beside_an_unsigned_launcher",
+     .archive = Archive::kChangedAfterSigning},
+    // A pinned launcher never reads its own file: gone from its path while
+    // the launcher runs, it changes nothing.
+    {.name = "publisher_pin_runs_its_archive_after_its_file_was_renamed_away",
+     .archive = Archive::kPinned,
+     .pinned_launcher = "publisher",
+     .swap = Swap::kRenamedAway},
+    // Launchers pinned at build time to the publisher's certificate, to the
+    // archive they ship with, or to both.
+    {.name = "pinned_pair_runs_its_archive",
+     .archive = Archive::kPinned,
+     .pinned_launcher = "both"},
+    {.name = "pinned_pair_refuses_an_older_archive_of_its_publisher",
+     .archive = Archive::kPinnedOlder,
+     .outcome = Outcome::kNotTheArchiveBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "both"},
+    {.name = "pinned_pair_refuses_an_archive_of_another_certificate",
+     .archive = Archive::kPinnedByOther,
+     .outcome = Outcome::kNotTheArchiveBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "both"},
+    {.name = "pinned_pair_refuses_an_archive_changed_after_signing",
+     .archive = Archive::kPinnedChanged,
+     .outcome = Outcome::kNotTheArchiveBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "both"},
+    // The publisher pin alone decides by the signature: an older archive of
+    // the same publisher would pass it, another signer or a change does not.
+    {.name = "publisher_pin_runs_its_publishers_archive",
+     .archive = Archive::kPinned,
+     .pinned_launcher = "publisher"},
+    {.name = "publisher_pin_refuses_an_archive_of_another_certificate",
+     .archive = Archive::kPinnedByOther,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "publisher"},
+    {.name = "publisher_pin_refuses_an_archive_changed_after_signing",
+     .archive = Archive::kPinnedChanged,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "publisher"},
+    // Its file swapped for a copy signed by another certificate, with that
+    // certificate's archive beside it: the pin, not the file, names the
+    // publisher.
+    {.name = "publisher_pin_refuses_after_its_file_was_swapped",
+     .archive = Archive::kPinnedByOther,
+     .outcome = Outcome::kNotSignedBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "publisher",
+     .swap = Swap::kReplacedByOther},
+    // The archive pin alone, on an unsigned launcher: exactly those bytes.
+    {.name = "archive_pin_runs_its_archive",
+     .archive = Archive::kPinned,
+     .pinned_launcher = "archive"},
+    {.name = "archive_pin_refuses_another_archive",
+     .outcome = Outcome::kNotTheArchiveBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .pinned_launcher = "archive"},
+};
+
+void PrintTo(const TrustRow& row, std::ostream* out) { *out << row.name; }
+
+class TrustAndPins : public testing::TestWithParam<TrustRow> {};
+
+TEST_P(TrustAndPins, Behaves) { RunScenario(Settings(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, TrustAndPins, testing::ValuesIn(kRows), RowName<TrustRow>);
+
+}  // namespace
+}  // namespace e2e
