@@ -11,9 +11,9 @@
 # pins cannot be read or the command is used wrongly.
 #
 # The archive is judged as the launcher judges it: a signed launcher without
-# pins starts nothing; the archive pin first, over the file's bytes; then the
-# publisher pin, over an intact Authenticode signature made by the pinned
-# certificate, whatever its chain. Two things the launcher asks of Windows
+# pins starts nothing; the archive pin first, over the file's size, then
+# its bytes; then the publisher pin, over an intact Authenticode signature
+# made by the pinned certificate, whatever its chain. Two things the launcher asks of Windows
 # are not asked here: whether the certificate was revoked or explicitly
 # distrusted on the machine, and (where this check is stricter) a
 # certificate past its validity, which the launcher accepts under a pin and
@@ -24,6 +24,7 @@ set -euo pipefail
 
 readonly publisher_key=publisher-certificate-sha256
 readonly archive_key=archive-sha256
+readonly archive_size_key=archive-size
 readonly windres=${WINDRES:-x86_64-w64-mingw32-windres}
 readonly status_refused=1
 readonly status_error=2
@@ -58,6 +59,10 @@ pin_of() {
 }
 publisher_pin=$(pin_of "$publisher_key")
 archive_pin=$(pin_of "$archive_key")
+# Launchers built before the archive's size was pinned carry no such line.
+archive_size=$(grep -o "\"$archive_size_key=[0-9]*\"" <<<"$resources" || true)
+archive_size=${archive_size#\"$archive_size_key=}
+archive_size=${archive_size%\"}
 
 # Whether `file` carries an Authenticode signature; its PKCS#7 goes to `out`.
 signature_of() {
@@ -70,6 +75,7 @@ echo "$launcher"
 echo "  signed: $launcher_signed"
 echo "  publisher certificate SHA-256: ${publisher_pin:-none}"
 echo "  archive SHA-256: ${archive_pin:-none}"
+[[ -z $archive_size ]] || echo "  archive size: $archive_size bytes"
 [[ -n $archive ]] || exit 0
 
 refuse() {
@@ -82,6 +88,14 @@ if [[ -z $publisher_pin && -z $archive_pin ]]; then
     refuse "the launcher is signed but carries no pin, so it starts no archive"
   echo "$archive: would be started (the launcher is unsigned and carries no pin: it starts any archive)"
   exit 0
+fi
+
+# The size first, as the launcher refuses a file of another size before it
+# copies anything.
+if [[ -n $archive_size ]]; then
+  size=$(stat -c %s "$archive")
+  ((size == archive_size)) ||
+    refuse "it is not the archive that the launcher was built to start (it holds $size bytes, not $archive_size)"
 fi
 
 if [[ -n $archive_pin ]]; then
