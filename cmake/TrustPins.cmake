@@ -252,13 +252,15 @@ function(tquillpak_pin_bytes out hex file)
 endfunction()
 
 # Writes `output` with the pins of the certificate DER file `publisher_der`
-# and the archive `archive` (either may be empty: no such pin), and says
-# which pins are in.
+# and the archive `archive` (either may be empty: no such pin; the archive's
+# pin carries its size), and says which pins are in.
 function(tquillpak_write_trust_pins output publisher_der archive)
   set(publisher_pinned false)
   set(publisher_pin_bytes 0)
   set(archive_pinned false)
   set(archive_pin_bytes 0)
+  set(archive_size 0)
+  set(archive_size_text)
   set(pins)
   if(publisher_der)
     tquillpak_pin_bytes(publisher_pin_bytes publisher_hex ${publisher_der})
@@ -277,7 +279,8 @@ function(tquillpak_write_trust_pins output publisher_der archive)
     endif()
     tquillpak_pin_bytes(archive_pin_bytes archive_hex ${archive})
     set(archive_pinned true)
-    list(APPEND pins "archive SHA-256 ${archive_hex}")
+    set(archive_size_text ${archive_size})
+    list(APPEND pins "archive SHA-256 ${archive_hex}" "archive size ${archive_size} bytes")
   endif()
   if(pins)
     list(JOIN pins "; " pins_text)

@@ -52,6 +52,9 @@ constexpr wchar_t kInstallMutexName[] = L"Global\\TQuillpak.Install";
 // Between the program's name and Windows' text for why the lock's name could
 // not be created or opened.
 constexpr char kLockFailedPiece[] = " cannot take its install lock: ";
+// Follows the archive's file name; the reserve's gigabytes go between.
+constexpr char kTooLargePiece[] = " is too large to copy: it would leave less than ";
+constexpr char kTooLargeLastPiece[] = " GB free on the Windows drive. It was not started.";
 // What the archive ends with when it refuses the password it was given.
 constexpr DWORD kPasswordRefusedExitCode = 3;
 constexpr char kPasswordRefusedPiece[] =
@@ -80,12 +83,20 @@ constexpr TFormProperties kFormProperties = {
 
 // What the stop box says of an archive refused for `refusal`.
 String RefusalText(TRefusal refusal) {
-  if (refusal == TRefusal::kSignedWithoutPin) {
-    return kProgramName + String(kProgramFileExtension) + kSignedWithoutPinPiece +
-           kArchiveFileName + kNotStartedLastPiece;
+  switch (refusal) {
+    case TRefusal::kSignedWithoutPin:
+      return kProgramName + String(kProgramFileExtension) + kSignedWithoutPinPiece +
+             kArchiveFileName + kNotStartedLastPiece;
+    case TRefusal::kArchive:
+      return kArchiveFileName + String(kNotTheArchiveLastPiece);
+    case TRefusal::kTooLarge:
+      return kArchiveFileName + String(kTooLargePiece) +
+             std::to_string(kFreeSpaceReserveGigabytes) + kTooLargeLastPiece;
+    case TRefusal::kNone:
+    case TRefusal::kPublisher:
+      break;
   }
-  return kArchiveFileName +
-         String(refusal == TRefusal::kArchive ? kNotTheArchiveLastPiece : kNotSignedLastPiece);
+  return kArchiveFileName + String(kNotSignedLastPiece);
 }
 
 // The machine's one install, owned from construction until destruction when

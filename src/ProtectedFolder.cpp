@@ -101,14 +101,29 @@ TStartPermit::TOwnedFolder::~TOwnedFolder() {
 }
 
 DWORD TStartPermit::Copy(const WideString& path, const WideString& windowsFolder,
-                         TWriteFile write) {
+                         const TTrustPolicy& policy, const TCopyCalls& calls) {
   const UniqueHandle original = OpenForCheck(path.c_str());
   if (!original) return GetLastError();
+  // Held without sharing writes, the file keeps this size until copied.
+  LARGE_INTEGER size{};
+  if (!calls.Size(original.get(), &size)) return GetLastError();
+  const auto bytes = static_cast<ULONGLONG>(size.QuadPart);
+  FRefusal = MayCopy(bytes, policy);
+  if (FRefusal != TRefusal::kNone) return ERROR_SUCCESS;
+  // The folder is made inside Temp, so on its volume. Others may take some
+  // of the free space before the copy ends: the reserve is room for them.
+  const WideString temp = windowsFolder + kTempFolder;
+  ULARGE_INTEGER room{};
+  if (!calls.FreeSpace(temp.c_str(), nullptr, nullptr, &room)) return GetLastError();
+  if (room.QuadPart < bytes || room.QuadPart - bytes < kFreeSpaceReserve) {
+    FRefusal = TRefusal::kTooLarge;
+    return ERROR_SUCCESS;
+  }
   DWORD error = ERROR_SUCCESS;
   FFolder.Own(MakeProtectedFolder(windowsFolder, error));
   if (FFolder.Path().empty()) return error;
   FPath = FFolder.Path() + kPathDelimiter + path.substr(ExtractFilePath(path).size());
-  error = CopyThrough(original.get(), FPath, write);
+  error = CopyThrough(original.get(), FPath, calls.Write);
   if (error != ERROR_SUCCESS) return error;
   // Windows starts no program while a handle that may write its file is
   // open: the copy is held again for reading alone. Between the two, only
@@ -118,12 +133,14 @@ DWORD TStartPermit::Copy(const WideString& path, const WideString& windowsFolder
 }
 
 TStartPermit::TStartPermit(const WideString& path, const WideString& windowsFolder,
-                           const TTrustPolicy& policy, TWriteFile write) {
-  FError = Copy(path, windowsFolder, write);
+                           const TTrustPolicy& policy, const TCopyCalls& calls) {
+  FError = Copy(path, windowsFolder, policy, calls);
   if (FError != ERROR_SUCCESS) {
     FPath.clear();
     return;
   }
+  // Refused before the copy: nothing was made.
+  if (FRefusal != TRefusal::kNone) return;
   FRefusal = MayStart(FFile.get(), FPath, policy);
 }
 

@@ -16,6 +16,33 @@
 // WriteFile in tests, to fail as a full disk does.
 using TWriteFile = BOOL(WINAPI*)(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
                                  LPOVERLAPPED overlapped);
+// How the size of the file to copy is read, through its handle, and the
+// free space of the volume it would be copied to; GetFileSizeEx and
+// GetDiskFreeSpaceExW, or, in tests, stand-ins that tell of a file or a
+// volume that a test cannot make.
+using TFileSize = BOOL(WINAPI*)(HANDLE file, PLARGE_INTEGER size);
+using TDiskFreeSpace = BOOL(WINAPI*)(LPCWSTR folder, PULARGE_INTEGER freeToCaller,
+                                     PULARGE_INTEGER total, PULARGE_INTEGER totalFree);
+
+// The calls through which a permit reads and copies the file.
+struct TCopyCalls {
+  TWriteFile Write = WriteFile;
+  TFileSize Size = GetFileSizeEx;
+  TDiskFreeSpace FreeSpace = GetDiskFreeSpaceExW;
+};
+
+// What a copy must leave free on the volume it is made on, in gigabytes (of
+// 2^30 bytes, as Windows counts them). The file to copy lies where the user
+// chose, and may be sparse: a terabyte that costs its owner nothing, which
+// the copy, made with an administrator's rights, would write out in full
+// until the system volume is full, while Windows' services and every
+// program that writes there fail. A fixed amount, whatever the volume's
+// size: what Windows needs to keep running does not grow with the disk. A
+// gigabyte keeps the volume well above the 200 megabytes at which Windows
+// starts warning of low disk space, with room for the page file and the
+// event logs to grow, and for the archive to unpack what it carries.
+constexpr ULONGLONG kFreeSpaceReserveGigabytes = 1;
+constexpr ULONGLONG kFreeSpaceReserve = kFreeSpaceReserveGigabytes << 30;
 
 // The security that a folder for an elevated child is made with: owned by
 // the Administrators group, with a protected DACL (nothing inherited from
@@ -31,20 +58,25 @@ UniqueLocalMemory ProtectedFolderSecurity();
 // while the permit lives.
 class TStartPermit {
  public:
-  // Opens `path` once, sharing reading alone, and copies its bytes through
-  // that handle (with `write`) into a new folder under `windowsFolder`\Temp
-  // made with ProtectedFolderSecurity, under a name from the system's random
-  // generator that no existing folder has, keeping the file's name. Then
-  // opens the copy, again sharing reading alone, so that while the permit
-  // lives no one can write, rename or delete it, and holds it.
+  // Opens `path` once, sharing reading alone, and reads its size through
+  // that handle. Nothing is made, and the permit refused, when MayCopy
+  // refuses that size, or when the copy would leave less than
+  // kFreeSpaceReserve free on the volume of `windowsFolder`\Temp
+  // (TRefusal::kTooLarge). Otherwise copies the file's bytes through the
+  // handle into a new folder under `windowsFolder`\Temp made with
+  // ProtectedFolderSecurity, under a name from the system's random generator
+  // that no existing folder has, keeping the file's name. Then opens the
+  // copy, again sharing reading alone, so that while the permit lives no one
+  // can write, rename or delete it, and holds it.
   // Granted only when MayStart refuses nothing of the copy, through the
-  // held handle (an unsigned policy without pins: once the copy stands). Not granted
-  // either when the copy cannot be made: `path` missing or open elsewhere
-  // for writing or deleting, the folder or the copy not to be made (Error()
-  // tells why). Raises Exception when a system DLL it needs cannot be had;
-  // what it made is removed then too.
+  // held handle (an unsigned policy without pins: once the copy stands). Not
+  // granted either when the copy cannot be made: `path` missing or open
+  // elsewhere for writing or deleting, its size or the volume's free space
+  // not to be read, the folder or the copy not to be made (Error() tells
+  // why). Raises Exception when a system DLL it needs cannot be had; what it
+  // made is removed then too.
   TStartPermit(const WideString& path, const WideString& windowsFolder, const TTrustPolicy& policy,
-               TWriteFile write = WriteFile);
+               const TCopyCalls& calls = TCopyCalls());
 
   bool Granted() const { return FError == ERROR_SUCCESS && FRefusal == TRefusal::kNone; }
   // Why the copy may not be started; kNone also while the copy could not be
@@ -75,7 +107,8 @@ class TStartPermit {
     WideString FPath;
   };
 
-  DWORD Copy(const WideString& path, const WideString& windowsFolder, TWriteFile write);
+  DWORD Copy(const WideString& path, const WideString& windowsFolder, const TTrustPolicy& policy,
+             const TCopyCalls& calls);
 
   // Declared before the held copy, so that the copy is closed first.
   TOwnedFolder FFolder;

@@ -28,5 +28,6 @@ TTrustPolicy ProgramTrustPolicy() {
   policy.Signed = ImageSigned(GetModuleHandleW(nullptr));
   policy.PublisherPin = CompiledPin(kPublisherPinned, kPublisherPin);
   policy.ArchivePin = CompiledPin(kArchivePinned, kArchivePin);
+  if (kArchivePinned) policy.ArchiveSize = kArchiveSize;
   return policy;
 }

@@ -112,6 +112,12 @@ class TTrustState {
   WINTRUST_DATA& FData;
 };
 
+// A signed program without a pin could learn whom to trust only from its
+// own file, which can be swapped while it runs: it trusts nothing.
+bool TrustsNothing(const TTrustPolicy& policy) {
+  return policy.Signed && !policy.PublisherPin && !policy.ArchivePin;
+}
+
 }  // namespace
 
 TTrustAnswer ClassifyTrustStatus(LONG status) {
@@ -203,10 +209,14 @@ bool SignatureAccepted(const TSignatureCheck& check, const TTrustPolicy& policy)
          Sha256(check.Signer.data(), check.Signer.size()) == policy.PublisherPin;
 }
 
+TRefusal MayCopy(ULONGLONG size, const TTrustPolicy& policy) {
+  if (TrustsNothing(policy)) return TRefusal::kSignedWithoutPin;
+  if (policy.ArchiveSize && size != *policy.ArchiveSize) return TRefusal::kArchive;
+  return TRefusal::kNone;
+}
+
 TRefusal MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy) {
-  if (policy.Signed && !policy.PublisherPin && !policy.ArchivePin) {
-    return TRefusal::kSignedWithoutPin;
-  }
+  if (TrustsNothing(policy)) return TRefusal::kSignedWithoutPin;
   if (policy.ArchivePin && FileSha256(file) != policy.ArchivePin) return TRefusal::kArchive;
   if (policy.PublisherPin && !SignatureAccepted(CheckSignature(file, path), policy)) {
     return TRefusal::kPublisher;

@@ -34,6 +34,9 @@ struct TTrustPolicy {
   std::optional<TSha256> PublisherPin;
   // The SHA-256 of the one file that may be started, compiled in.
   std::optional<TSha256> ArchivePin;
+  // That file's size in bytes, compiled in with its pin: a file of another
+  // size is refused before anything of it is copied (see MayCopy).
+  std::optional<ULONGLONG> ArchiveSize;
 };
 
 // This program's policy: the pins compiled into it, and whether its image
@@ -100,9 +103,18 @@ enum class TRefusal {
   kSignedWithoutPin,
   // The file is not signed, intact, by the publisher that the policy names.
   kPublisher,
-  // The file's bytes are not the ones the archive pin names.
+  // The file's size or bytes are not the ones the archive pin names.
   kArchive,
+  // Copying the file would leave less than kFreeSpaceReserve free on the
+  // volume it is copied to (see TStartPermit in ProtectedFolder.h).
+  kTooLarge,
 };
+
+// What is refused of a file of `size` bytes before anything of it is
+// copied: everything under a signed policy without any pin, and a file of
+// another size than the policy's ArchiveSize. kNone otherwise; MayStart then
+// judges the copy.
+TRefusal MayCopy(ULONGLONG size, const TTrustPolicy& policy);
 
 // The whole decision: may `file`, opened from `path` for reading, be started
 // under `policy`? A signed policy without any pin refuses without reading

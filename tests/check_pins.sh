@@ -47,10 +47,13 @@ archive=$pinned/archive.exe
 publisher_hash=$(openssl x509 -inform DER -in "$pinned/publisher.der" -outform DER |
   sha256sum | cut -d ' ' -f 1)
 archive_hash=$(sha256sum "$archive" | cut -d ' ' -f 1)
+archive_size=$(stat -c %s "$archive")
 
 row "$both" - 0 "signed: yes"
 row "$both" - 0 "publisher certificate SHA-256: $publisher_hash"
 row "$both" - 0 "archive SHA-256: $archive_hash"
+row "$both" - 0 "archive size: $archive_size bytes"
+row "$archive_only" - 0 "archive size: $archive_size bytes"
 row "$publisher" - 0 "archive SHA-256: none"
 row "$archive_only" - 0 "publisher certificate SHA-256: none"
 row "$unpinned" - 0 "signed: no"
@@ -58,9 +61,12 @@ row "$unpinned" - 0 "publisher certificate SHA-256: none"
 row "$unpinned" - 0 "archive SHA-256: none"
 
 row "$both" "$archive" 0 "would be started$"
-row "$both" "$pinned/archive-older.exe" 1 "not the archive that the launcher was built to start"
+# Another size is named as such; the same size with other bytes by the hash.
+row "$both" "$pinned/archive-older.exe" 1 \
+  "not the archive that the launcher was built to start \(it holds [0-9]+ bytes, not $archive_size\)"
 row "$both" "$pinned/archive-by-other.exe" 1 "not the archive that the launcher was built to start"
-row "$both" "$pinned/archive-changed.exe" 1 "not the archive that the launcher was built to start"
+row "$both" "$pinned/archive-changed.exe" 1 \
+  "not the archive that the launcher was built to start \(its SHA-256 is"
 row "$publisher" "$archive" 0 "would be started$"
 row "$publisher" "$pinned/archive-older.exe" 0 "would be started$"
 row "$publisher" "$pinned/archive-by-other.exe" 1 "signed by another certificate"

@@ -64,8 +64,8 @@ std::vector<std::string> ProtectedFolders() {
 }
 
 TStartPermit Permit(const std::string& path, const TTrustPolicy& policy,
-                    TWriteFile write = WriteFile) {
-  return TStartPermit(Wide(path), Wide(kWindowsFolder), policy, write);
+                    const TCopyCalls& calls = TCopyCalls()) {
+  return TStartPermit(Wide(path), Wide(kWindowsFolder), policy, calls);
 }
 
 TCertificate ReadCertificate(const char* unix_path) {
@@ -346,7 +346,9 @@ TEST_F(HeldFile, NotGrantedAndLeavesNothingWhenTheCopyCannotBeWritten) {
   };
   for (const auto& w : kWriters) {
     {
-      const TStartPermit permit = Permit(copy_, TTrustPolicy(), w.write);
+      TCopyCalls calls;
+      calls.Write = w.write;
+      const TStartPermit permit = Permit(copy_, TTrustPolicy(), calls);
       EXPECT_FALSE(permit.Granted()) << w.name;
       EXPECT_EQ(permit.Error(), w.error) << w.name;
       EXPECT_TRUE(permit.Path().empty()) << w.name;
@@ -355,6 +357,189 @@ TEST_F(HeldFile, NotGrantedAndLeavesNothingWhenTheCopyCannotBeWritten) {
     EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE | DELETE, 0))
         << w.name << ": the original is still held";
   }
+}
+
+// ---------------------------------------------------------------- before the copy
+// Stand-ins for the file's size, the volume's free space and the writer:
+// what each row has them tell, and what they saw.
+constexpr ULONGLONG kTerabyte = 1ULL << 40;
+// A volume whose free space cannot be read.
+constexpr LONGLONG kNoAnswer = std::numeric_limits<LONGLONG>::min();
+struct CopySeen {
+  bool terabyte = false;  // the file's size told as a terabyte, sparse as a user may make it
+  LONGLONG room = 0;      // free space beyond the file's size and the reserve, or kNoAnswer
+  ULONGLONG size = 0;     // the size told
+  bool size_asked = false;
+  std::wstring free_space_asked;  // the folder whose volume was asked about
+  int writes = 0;
+} gCopy;
+
+BOOL WINAPI StandInSize(HANDLE file, PLARGE_INTEGER size) {
+  gCopy.size_asked = true;
+  if (gCopy.terabyte) {
+    size->QuadPart = static_cast<LONGLONG>(kTerabyte);
+  } else if (!GetFileSizeEx(file, size)) {
+    return FALSE;
+  }
+  gCopy.size = static_cast<ULONGLONG>(size->QuadPart);
+  return TRUE;
+}
+
+BOOL WINAPI StandInFreeSpace(LPCWSTR folder, PULARGE_INTEGER free_to_caller, PULARGE_INTEGER total,
+                             PULARGE_INTEGER total_free) {
+  gCopy.free_space_asked = folder;
+  if (gCopy.room == kNoAnswer) {
+    SetLastError(ERROR_NOT_READY);
+    return FALSE;
+  }
+  const ULONGLONG room = gCopy.size + kFreeSpaceReserve + gCopy.room;
+  for (PULARGE_INTEGER answer : {free_to_caller, total_free}) {
+    if (answer != nullptr) answer->QuadPart = room;
+  }
+  if (total != nullptr) total->QuadPart = room + kTerabyte;
+  return TRUE;
+}
+
+BOOL WINAPI CountedWrite(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
+                         LPOVERLAPPED overlapped) {
+  ++gCopy.writes;
+  return WriteFile(file, buffer, size, written, overlapped);
+}
+
+enum class Pins { kNone, kSignedWithoutPin, kPublisher, kArchive };
+
+TTrustPolicy PolicyWith(Pins pins) {
+  TTrustPolicy policy;
+  switch (pins) {
+    case Pins::kNone:
+      break;
+    case Pins::kSignedWithoutPin:
+      policy.Signed = true;
+      break;
+    case Pins::kPublisher:
+      policy = PinnedTo(Publisher::kPublisher);
+      break;
+    case Pins::kArchive: {
+      // The archive as the build knew it: its bytes and its size.
+      std::ifstream in(ToWindowsPath(signed_files::kArchiveByPublisher), std::ios::binary);
+      const std::vector<BYTE> bytes{std::istreambuf_iterator<char>(in), {}};
+      policy.ArchivePin = Digest(bytes);
+      policy.ArchiveSize = bytes.size();
+      break;
+    }
+  }
+  return policy;
+}
+
+// Nothing is copied, and no folder made, of a file that would not be
+// started, or whose copy would leave the Windows folder's volume with less
+// than the reserve: a file of another size than the pinned one, anything
+// under a signed launcher without a pin, a (sparse) terabyte where there is
+// no room for it. Where the size of a pinned archive fits, its bytes still
+// decide, once copied.
+TEST_F(HeldFile, RefusedBeforeTheCopyByItsSizeOrTheRoomForIt) {
+  constexpr DWORD kOk = ERROR_SUCCESS;
+  static const struct {
+    const char* name;
+    Pins pins;
+    const char* file;
+    bool terabyte;
+    LONGLONG room;
+    TRefusal refusal;
+    DWORD error;
+    bool copied;
+  } kRows[] = {
+      {"pinned, a file of another size", Pins::kArchive, signed_files::kArchiveByPublisher, true, 0,
+       TRefusal::kArchive, kOk, false},
+      {"pinned, a file of the pinned size and bytes", Pins::kArchive,
+       signed_files::kArchiveByPublisher, false, 0, TRefusal::kNone, kOk, true},
+      {"pinned, a file of the pinned size but other bytes", Pins::kArchive,
+       signed_files::kArchiveChangedAfterSigning, false, 0, TRefusal::kArchive, kOk, true},
+      {"pinned, the pinned file where there is no room for it", Pins::kArchive,
+       signed_files::kArchiveByPublisher, false, -1, TRefusal::kTooLarge, kOk, false},
+      {"signed without a pin", Pins::kSignedWithoutPin, signed_files::kArchiveByPublisher, false, 0,
+       TRefusal::kSignedWithoutPin, kOk, false},
+      {"signed without a pin, a terabyte", Pins::kSignedWithoutPin,
+       signed_files::kArchiveByPublisher, true, 0, TRefusal::kSignedWithoutPin, kOk, false},
+      {"unsigned, a terabyte one byte short of the reserve", Pins::kNone,
+       signed_files::kUnsignedArchive, true, -1, TRefusal::kTooLarge, kOk, false},
+      {"unsigned, a terabyte on a volume with less than that free", Pins::kNone,
+       signed_files::kUnsignedArchive, true, -static_cast<LONGLONG>(kFreeSpaceReserve) - 1,
+       TRefusal::kTooLarge, kOk, false},
+      {"publisher pin, a terabyte one byte short of the reserve", Pins::kPublisher,
+       signed_files::kArchiveByPublisher, true, -1, TRefusal::kTooLarge, kOk, false},
+      {"unsigned, the reserve left exactly", Pins::kNone, signed_files::kUnsignedArchive, false, 0,
+       TRefusal::kNone, kOk, true},
+      {"publisher pin, the reserve left exactly", Pins::kPublisher,
+       signed_files::kArchiveByPublisher, false, 0, TRefusal::kNone, kOk, true},
+      {"unsigned, the volume's free space unknown", Pins::kNone, signed_files::kUnsignedArchive,
+       false, kNoAnswer, TRefusal::kNone, ERROR_NOT_READY, false},
+  };
+  TCopyCalls calls;
+  calls.Write = CountedWrite;
+  calls.Size = StandInSize;
+  calls.FreeSpace = StandInFreeSpace;
+  for (const auto& r : kRows) {
+    ASSERT_TRUE(CopyFileA(ToWindowsPath(r.file).c_str(), copy_.c_str(), FALSE)) << r.name;
+    gCopy = CopySeen{};
+    gCopy.terabyte = r.terabyte;
+    gCopy.room = r.room;
+    {
+      const TStartPermit permit = Permit(copy_, PolicyWith(r.pins), calls);
+      EXPECT_EQ(permit.Refusal(), r.refusal) << r.name;
+      EXPECT_EQ(permit.Error(), r.error) << r.name;
+      EXPECT_EQ(permit.Granted(), r.refusal == TRefusal::kNone && r.error == kOk) << r.name;
+      EXPECT_TRUE(gCopy.size_asked) << r.name << ": the size was never read";
+      if (r.copied) {
+        EXPECT_GT(gCopy.writes, 0) << r.name;
+        EXPECT_FALSE(permit.Path().empty()) << r.name;
+        EXPECT_EQ(ProtectedFolders().size(), 1u) << r.name;
+      } else {
+        // While the permit lives: a folder made and kept would show here.
+        EXPECT_EQ(gCopy.writes, 0) << r.name << ": written";
+        EXPECT_TRUE(permit.Path().empty()) << r.name;
+        EXPECT_TRUE(permit.Folder().empty()) << r.name;
+        EXPECT_EQ(ProtectedFolders(), std::vector<std::string>()) << r.name << ": a folder made";
+      }
+      // Asked, where it was asked, about the folder that the copy's would
+      // be made in.
+      if (!gCopy.free_space_asked.empty()) {
+        EXPECT_TRUE(support::SamePath(Narrow(WideString(gCopy.free_space_asked.c_str())),
+                                      kProtectedParent + "\\"))
+            << r.name << ": asked about " << Narrow(WideString(gCopy.free_space_asked.c_str()));
+      }
+    }
+    EXPECT_EQ(ProtectedFolders(), std::vector<std::string>()) << r.name << ": the folder stayed";
+  }
+}
+
+// The real calls, on a sparse file larger than the free space of the
+// Windows folder's volume: refused by its size alone, nothing written.
+TEST_F(HeldFile, ASparseFileLargerThanTheVolumesRoomIsNotCopied) {
+  ULARGE_INTEGER room{};
+  ASSERT_TRUE(GetDiskFreeSpaceExA((kProtectedParent + "\\").c_str(), nullptr, nullptr, &room))
+      << support::LastErrorText();
+  const std::string sparse = support::JoinPath(folder_.path(), "sparse.exe");
+  {
+    const UniqueHandle file(CreateFileA(sparse.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file) << support::LastErrorText();
+    DWORD returned = 0;
+    // Wine's files are sparse as the file system beneath makes them.
+    const bool marked = DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                                        &returned, nullptr) != FALSE;
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(room.QuadPart + kFreeSpaceReserve);
+    if (!SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
+      GTEST_SKIP() << "no sparse file of " << end.QuadPart
+                   << " bytes here (marked sparse: " << marked << "): " << support::LastErrorText();
+    }
+  }
+  const TStartPermit permit = Permit(sparse, TTrustPolicy());
+  EXPECT_EQ(permit.Refusal(), TRefusal::kTooLarge);
+  EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(permit.Folder().empty());
+  EXPECT_EQ(ProtectedFolders(), std::vector<std::string>());
 }
 
 // Reads back what a security descriptor says: its owner, whether its DACL

@@ -15,23 +15,24 @@
 # pins cannot be read or the command is used wrongly.
 #
 # The archive is judged as the launcher judges it: a signed launcher without
-# pins starts nothing; the archive pin first, over the file's bytes; then the
-# publisher pin, over an intact Authenticode signature made by the pinned
-# certificate, whatever its chain and its validity in time. What the
-# verifier (osslsigncode) finds wrong is passed on in its own words: a file
-# changed after signing or a certificate not meant for code signing refuses
-# the archive, as it does in the launcher; a chain that ends nowhere trusted
-# (a signature that carries the signer's certificate alone, for instance) or
-# a certificate past its validity does not, under a pin, and is named
-# beside the verdict. One thing the launcher asks of Windows is not asked
-# here: whether the certificate was revoked or explicitly distrusted on the
-# machine.
+# pins starts nothing; the archive pin first, over the file's size, then its
+# bytes; then the publisher pin, over an intact Authenticode signature made
+# by the pinned certificate, whatever its chain and its validity in time.
+# What the verifier (osslsigncode) finds wrong is passed on in its own
+# words: a file changed after signing or a certificate not meant for code
+# signing refuses the archive, as it does in the launcher; a chain that ends
+# nowhere trusted (a signature that carries the signer's certificate alone,
+# for instance) or a certificate past its validity does not, under a pin,
+# and is named beside the verdict. Two things the launcher asks of Windows
+# are not asked here: whether the certificate was revoked or explicitly
+# distrusted on the machine, and whether the machine has room for the copy.
 # Needs the mingw-w64 windres (or the one WINDRES names), osslsigncode and
 # openssl.
 set -euo pipefail
 
 readonly publisher_key=publisher-certificate-sha256
 readonly archive_key=archive-sha256
+readonly archive_size_key=archive-size
 readonly windres=${WINDRES:-x86_64-w64-mingw32-windres}
 readonly status_refused=1
 readonly status_error=2
@@ -81,7 +82,7 @@ if [[ ${1:-} == --publisher ]]; then
     fail "usage: $(basename "$0") --publisher CERTIFICATE_SHA256 ARCHIVE"
   fi
   launcher="a launcher pinned to the publisher certificate $2"
-  publisher_pin=$2 archive_pin='' archive=$3
+  publisher_pin=$2 archive_pin='' archive_size='' archive=$3
   [[ -f $archive ]] || fail "no file $archive"
   for tool in osslsigncode openssl; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
@@ -99,6 +100,10 @@ else
     fail "$launcher: cannot read its resources (not a Windows program?)"
   publisher_pin=$(pin_of "$publisher_key")
   archive_pin=$(pin_of "$archive_key")
+  # Launchers built before the archive's size was pinned carry no such line.
+  archive_size=$(grep -o "\"$archive_size_key=[0-9]*\"" <<<"$resources" || true)
+  archive_size=${archive_size#\"$archive_size_key=}
+  archive_size=${archive_size%\"}
   image=$(od -An -v -tx1 "$launcher" | tr -d ' \n')
   for pin in "$publisher_pin" "$archive_pin"; do
     [[ -z $pin ]] || in_image "$pin" ||
@@ -117,6 +122,7 @@ if [[ -f $launcher ]]; then
   echo "  signed: $launcher_signed"
   echo "  publisher certificate SHA-256: ${publisher_pin:-none}"
   echo "  archive SHA-256: ${archive_pin:-none}"
+  [[ -z $archive_size ]] || echo "  archive size: $archive_size bytes"
 fi
 [[ -n $archive ]] || exit 0
 
@@ -130,6 +136,14 @@ if [[ -z $publisher_pin && -z $archive_pin ]]; then
     refuse "the launcher is signed but carries no pin, so it starts no archive"
   echo "$archive: would be started (the launcher is unsigned and carries no pin: it starts any archive)"
   exit 0
+fi
+
+# The size first, as the launcher refuses a file of another size before it
+# copies anything.
+if [[ -n $archive_size ]]; then
+  size=$(stat -c %s "$archive")
+  ((size == archive_size)) ||
+    refuse "it is not the archive that the launcher was built to start (it holds $size bytes, not $archive_size)"
 fi
 
 if [[ -n $archive_pin ]]; then

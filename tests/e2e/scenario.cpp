@@ -4,6 +4,7 @@
 // stand-ins recorded.
 #include <windows.h>
 #include <userenv.h>
+#include <winioctl.h>
 #include <winternl.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "demo_log.h"
 #include "e2e_paths.h"
 #include "event_log.h"
+#include "folder_watch.h"
 #include "installed_product.h"
 #include "pending_renames.h"
 #include "process_runner.h"
@@ -62,6 +64,9 @@ constexpr wchar_t kInstallLockName[] = L"Global\\TQuillpak.Install";
 constexpr DWORD kLockHelperTimeLimitMs = 30000;
 constexpr char kNotTheArchiveText[] =
     "varnholt.exe is not the archive that this program was built to start. It was not started.";
+constexpr char kTooLargeText[] =
+    "varnholt.exe is too large to copy: it would leave less than 1 GB free on the Windows drive. "
+    "It was not started.";
 // The programs that the launcher starts.
 constexpr const char* kChildFileNames[] = {kArchiveFileName, kSetupFileName};
 constexpr char kTempFolderName[] = "Temp";
@@ -232,6 +237,7 @@ std::string ArchiveSource(Archive archive) {
     case Archive::kLeavesNothing:
       return ToWindowsPath(kArchiveFixturePath);
     case Archive::kMissing:
+    case Archive::kBeyondTheDrivesRoom:
       return std::string();
     case Archive::kNsis:
       return UnderTest(kNsisPayloadPath, kArchiveFileName);
@@ -264,6 +270,30 @@ std::string FileNameOf(const std::string& path) { return path.substr(path.find_l
 
 bool IsWithin(const std::string& path, const std::string& folder) {
   return SamePath(path, folder) || Lower(path).rfind(Lower(folder) + "\\", 0) == 0;
+}
+
+// Makes `path` a sparse file one byte larger than the free space of the
+// volume that `folder` lies on: no copy of it fits there.
+void MakeSparseFile(const std::wstring& path, const std::string& folder) {
+  ULARGE_INTEGER room{};
+  if (!GetDiskFreeSpaceExW(Widen(folder + "\\").c_str(), nullptr, nullptr, &room)) {
+    throw std::runtime_error("no free space of " + folder + ": " + LastErrorText());
+  }
+  const UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD returned = 0;
+  // Wine's files are as sparse as the file system beneath makes them;
+  // Windows' only once marked.
+  if (file) {
+    DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  }
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(room.QuadPart + 1);
+  if (!file || !SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(file.get())) {
+    throw std::runtime_error("cannot make the sparse file " + Narrow(path) + ": " +
+                             LastErrorText());
+  }
 }
 
 // Takes out the folder that the setup worked in where a process it left
@@ -314,7 +344,7 @@ bool IsLaunchersOwnBox(const SeenWindow& window) {
           window.text == kAlreadyRunningText || window.text.rfind(kCannotStartPrefix, 0) == 0 ||
           window.text.rfind(kCannotRemovePrefix, 0) == 0 || window.text == kNotTheArchiveText ||
           window.text == kArchiveFailedText || window.text == kPasswordRefusedText ||
-          window.text.rfind(kLockFailedLead, 0) == 0);
+          window.text.rfind(kLockFailedLead, 0) == 0 || window.text == kTooLargeText);
 }
 
 std::string WithoutTrailingLineBreaks(std::string text) {
@@ -716,6 +746,8 @@ void CheckLockFailedBox(const Observed& o) {
                                                             : o.scenario.lock_failure->windows));
 }
 
+void CheckTooLargeBox(const Observed& o) { CheckRefused(o, kTooLargeText); }
+
 // The archive ran once, failed and left nothing: the box says so, with its
 // exit code, and never the password; no setup was run, nothing was left.
 void CheckArchiveFailedBox(const Observed& o) {
@@ -1005,6 +1037,8 @@ Checker CheckerFor(Outcome outcome) {
       return CheckEarlierSetupHeld;
     case Outcome::kNotTheArchiveBox:
       return CheckNotTheArchiveBox;
+    case Outcome::kTooLargeBox:
+      return CheckTooLargeBox;
     case Outcome::kArchiveFailedBox:
       return CheckArchiveFailedBox;
     case Outcome::kLeftForRestart:
@@ -1104,6 +1138,9 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   }
   const std::string archive_source = ArchiveSource(scenario.archive);
   if (!archive_source.empty()) Copy(archive_source, archive_w);
+  if (scenario.archive == Archive::kBeyondTheDrivesRoom) {
+    MakeSparseFile(archive_w, JoinPath(windows_dir, kTempFolderName));
+  }
   for (const auto& decoy : decoys) Copy(ToWindowsPath(kSetupFixturePath), decoy);
   if (scenario.plant_setup) Copy(ToWindowsPath(kSetupFixturePath), setup_target);
   UniqueHandle earlier_reader;
@@ -1202,6 +1239,11 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   const PendingRenamesGuard pending;
   const LockNameTaken lock_name(scenario.lock_name);
   const auto windows_before = Listing(windows_dir);
+  std::unique_ptr<FolderWatch> copy_folders;
+  if (scenario.copy_folder != CopyFolder::kUnwatched) {
+    copy_folders = std::make_unique<FolderWatch>(JoinPath(windows_dir, kTempFolderName),
+                                                 kProtectedFolderPrefix);
+  }
   // The second launcher, started once the first one's archive has; or, where
   // the first asks for the product, once its box is shown, which stays open
   // until the second has ended.
@@ -1254,6 +1296,15 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   ASSERT_FALSE(run.timed_out) << "the launcher did not end within " << kLauncherTimeLimitMs
                               << " ms; its windows:" << seen;
   EXPECT_EQ(run.exit_code, 0u);
+  if (copy_folders) {
+    const std::vector<std::string> made = copy_folders->Finish();
+    if (scenario.copy_folder == CopyFolder::kNeverMade) {
+      EXPECT_TRUE(made.empty()) << "the archive was copied into the Windows folder's Temp, in "
+                                << testing::PrintToString(made);
+    } else {
+      EXPECT_FALSE(made.empty()) << "no folder seen made for the copy: the watch shows nothing";
+    }
+  }
 
   std::vector<const SeenWindow*> visible;
   for (const auto& window : run.windows) {
@@ -1283,15 +1334,15 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
     EXPECT_NE(GetFileAttributesW(decoy.c_str()), INVALID_FILE_ATTRIBUTES)
         << Narrow(decoy) << " was deleted";
   }
-  const bool box_outcome = scenario.outcome == Outcome::kInstallFirstBox ||
-                           scenario.outcome == Outcome::kRegistryErrorBox ||
-                           scenario.outcome == Outcome::kNotSignedBox ||
-                           scenario.outcome == Outcome::kSignedWithoutPin ||
-                           scenario.outcome == Outcome::kNotTheArchiveBox ||
-                           scenario.outcome == Outcome::kArchiveFailedBox ||
-                           scenario.outcome == Outcome::kAlreadyRunningBox ||
-                           scenario.outcome == Outcome::kLockFailedBox ||
-                           scenario.cannot_start != nullptr;
+  const bool box_outcome =
+      scenario.outcome == Outcome::kInstallFirstBox ||
+      scenario.outcome == Outcome::kRegistryErrorBox ||
+      scenario.outcome == Outcome::kNotSignedBox ||
+      scenario.outcome == Outcome::kSignedWithoutPin ||
+      scenario.outcome == Outcome::kNotTheArchiveBox || scenario.outcome == Outcome::kTooLargeBox ||
+      scenario.outcome == Outcome::kArchiveFailedBox ||
+      scenario.outcome == Outcome::kAlreadyRunningBox ||
+      scenario.outcome == Outcome::kLockFailedBox || scenario.cannot_start != nullptr;
   if (scenario.unattended && !box_outcome && !scenario.started_twice) {
     // Nothing the launcher does here would show a box of its own, and the
     // shell was told to show none of its own either.

@@ -59,6 +59,9 @@ enum class Archive {
   kPinnedOlder,
   kPinnedChanged,
   kPinnedByOther,
+  // A sparse file larger than the free space of the Windows folder's
+  // volume, made in place: a terabyte that costs its owner nothing.
+  kBeyondTheDrivesRoom,
 };
 enum class Place { kTempFolder, kDriveRoot };
 // What becomes of the launcher's file while the launcher, started, has not
@@ -85,6 +88,16 @@ enum class Outcome {
   kLeftForRestart,     // as the whole sequence; what the setup left held goes at restart
   kAlreadyRunningBox,  // the information box of a lock held elsewhere; nothing started
   kLockFailedBox,      // the stop box of a lock that cannot be taken; nothing started
+  kTooLargeBox,        // as kNotSignedBox: the copy would leave too little room on the drive
+};
+
+// What a row shows of the folders that the launcher makes in the Windows
+// folder's Temp to copy the archive into, watched as they are made: one
+// made and removed again before the launcher ends shows in no listing.
+enum class CopyFolder {
+  kUnwatched,
+  kNeverMade,  // refused before anything of the archive was copied
+  kMade,       // copied, whatever came of it then
 };
 
 // The launcher's own box for a program it could not start: the file's name
@@ -235,6 +248,7 @@ struct Scenario {
   LockName lock_name = LockName::kFree;
   // Why the lock could not be taken, in the box of Outcome::kLockFailedBox.
   const Reason* lock_failure = nullptr;
+  CopyFolder copy_folder = CopyFolder::kUnwatched;
 };
 
 // How long the setup runs where waiting itself is measured.

@@ -24,6 +24,7 @@ struct TrustRow {
   // ("both", "publisher", "archive"), in place of the one built to ship.
   const char* pinned_launcher = nullptr;
   Swap swap = Swap::kNone;
+  CopyFolder copy_folder = CopyFolder::kUnwatched;
 };
 
 Scenario Settings(const TrustRow& row) {
@@ -34,31 +35,35 @@ Scenario Settings(const TrustRow& row) {
           .box_caption = row.box_caption,
           .plant_setup = row.plant_setup,
           .pinned_launcher = row.pinned_launcher,
-          .swap = row.swap};
+          .swap = row.swap,
+          .copy_folder = row.copy_folder};
 }
 
 const TrustRow kRows[] = {
     // A signed launcher built without a pin trusts nothing, its own
     // publisher's archive included: whom it would trust could only be read
-    // from its file, which can be swapped while it runs.
+    // from its file, which can be swapped while it runs. It copies nothing.
     {.name = "signed_without_pin_refuses_its_publishers_archive",
      .signed_launcher = true,
      .archive = Archive::kByPublisher,
      .outcome = Outcome::kSignedWithoutPin,
      .box_caption = kLauncherTitle,
-     .plant_setup = true},
+     .plant_setup = true,
+     .copy_folder = CopyFolder::kNeverMade},
     {.name = "signed_without_pin_refuses_another_publishers_archive",
      .signed_launcher = true,
      .archive = Archive::kByOther,
      .outcome = Outcome::kSignedWithoutPin,
      .box_caption = kLauncherTitle,
-     .plant_setup = true},
+     .plant_setup = true,
+     .copy_folder = CopyFolder::kNeverMade},
     {.name = "signed_without_pin_refuses_an_archive_changed_after_signing",
      .signed_launcher = true,
      .archive = Archive::kChangedAfterSigning,
      .outcome = Outcome::kSignedWithoutPin,
      .box_caption = kLauncherTitle,
-     .plant_setup = true},
+     .plant_setup = true,
+     .copy_folder = CopyFolder::kNeverMade},
     // Its file swapped for a copy signed by another certificate, with that
     // certificate's archive beside it.
     {.name = "signed_without_pin_refuses_after_its_file_was_swapped",
@@ -67,7 +72,8 @@ const TrustRow kRows[] = {
      .outcome = Outcome::kSignedWithoutPin,
      .box_caption = kLauncherTitle,
      .plant_setup = true,
-     .swap = Swap::kReplacedByOther},
+     .swap = Swap::kReplacedByOther,
+     .copy_folder = CopyFolder::kNeverMade},
     {.name = "publisher_pin_runs_its_publishers_nsis_payload",
      .archive = Archive::kNsisByPublisher,
      .outcome = Outcome::kNsisSequence,
@@ -87,7 +93,9 @@ const TrustRow kRows[] = {
      .pinned_launcher = "publisher",
      .swap = Swap::kRenamedAway},
     // Launchers pinned at build time to the publisher's certificate, to the
-    // archive they ship with, or to both.
+    // archive they ship with, or to both. An archive of another size than the
+    // pinned one is refused before anything of it is copied; one of that size
+    // is copied, and refused by its bytes.
     {.name = "pinned_pair_runs_its_archive",
      .archive = Archive::kPinned,
      .pinned_launcher = "both"},
@@ -96,7 +104,8 @@ const TrustRow kRows[] = {
      .outcome = Outcome::kNotTheArchiveBox,
      .box_caption = kLauncherTitle,
      .plant_setup = true,
-     .pinned_launcher = "both"},
+     .pinned_launcher = "both",
+     .copy_folder = CopyFolder::kNeverMade},
     {.name = "pinned_pair_refuses_an_archive_of_another_certificate",
      .archive = Archive::kPinnedByOther,
      .outcome = Outcome::kNotTheArchiveBox,
@@ -108,7 +117,8 @@ const TrustRow kRows[] = {
      .outcome = Outcome::kNotTheArchiveBox,
      .box_caption = kLauncherTitle,
      .plant_setup = true,
-     .pinned_launcher = "both"},
+     .pinned_launcher = "both",
+     .copy_folder = CopyFolder::kMade},
     // The publisher pin alone decides by the signature: an older archive of
     // the same publisher would pass it, another signer or a change does not.
     {.name = "publisher_pin_runs_its_publishers_archive",
@@ -136,6 +146,14 @@ const TrustRow kRows[] = {
      .plant_setup = true,
      .pinned_launcher = "publisher",
      .swap = Swap::kReplacedByOther},
+    // Whatever the pins, no copy may leave the drive without room for
+    // Windows to run; a sparse file costs its owner nothing.
+    {.name = "archive_beyond_the_drives_room",
+     .archive = Archive::kBeyondTheDrivesRoom,
+     .outcome = Outcome::kTooLargeBox,
+     .box_caption = kLauncherTitle,
+     .plant_setup = true,
+     .copy_folder = CopyFolder::kNeverMade},
     // The archive pin alone, on an unsigned launcher: exactly those bytes.
     {.name = "archive_pin_runs_its_archive",
      .archive = Archive::kPinned,
@@ -144,7 +162,8 @@ const TrustRow kRows[] = {
      .outcome = Outcome::kNotTheArchiveBox,
      .box_caption = kLauncherTitle,
      .plant_setup = true,
-     .pinned_launcher = "archive"},
+     .pinned_launcher = "archive",
+     .copy_folder = CopyFolder::kNeverMade},
 };
 
 void PrintTo(const TrustRow& row, std::ostream* out) { *out << row.name; }
