@@ -83,6 +83,8 @@ enum class Outcome {
   kNotTheArchiveBox,  // as kNotSignedBox, refused by the archive pin
   kArchiveFailedBox,  // the archive failed and left nothing: the box names its failure
   kLeftForRestart,    // as the whole sequence; what the setup left held goes at restart
+  kKeptForHelper,     // as the whole sequence; a helper of the setup's outlives the launcher:
+                      // its folder stays as made until restart
 };
 
 // The launcher's own box for a program it could not start: the file's name
