@@ -33,6 +33,8 @@ constexpr char kWindowsError[] = "Windows error ";
 constexpr char kFileInsert[] = "%1";
 // Windows' longest error texts run to a few hundred characters.
 constexpr DWORD kErrorTextSize = 1024;
+// What ResumeThread gives when it fails.
+constexpr DWORD kResumeFailed = static_cast<DWORD>(-1);
 
 // The name of an environment entry: up to its first "=" after the first
 // character, since Windows keeps each drive's current folder under a name
@@ -205,8 +207,32 @@ std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
   return result;
 }
 
+TJobCalls WindowsJobCalls() {
+  return {CreateJobObjectW, AssignProcessToJobObject, QueryInformationJobObject};
+}
+
+TChildJob::TChildJob(const TJobCalls& calls)
+    : FCalls(calls), FJob(FCalls.Create(nullptr, nullptr)) {}
+
+bool TChildJob::Take(HANDLE process) {
+  if (FJob && FCalls.Assign(FJob.get(), process)) return true;
+  FUntracked = true;
+  return false;
+}
+
+bool TChildJob::MayStillRun() const {
+  if (FUntracked) return true;
+  if (!FJob) return false;  // and nothing was started without it
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (!FCalls.Query(FJob.get(), JobObjectBasicAccountingInformation, &accounting,
+                    sizeof(accounting), nullptr)) {
+    return true;
+  }
+  return accounting.ActiveProcesses != 0;
+}
+
 bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
-                    const WideString& folder, DWORD* exitCode) {
+                    const WideString& folder, TChildJob& job, DWORD* exitCode) {
   WideString commandLine = kQuote + file + kQuote;
   if (parameters) commandLine += kBlank + AnsiToWide(parameters);
   std::vector<wchar_t> machine;
@@ -218,10 +244,23 @@ bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_SHOWNORMAL;
+    // Suspended until it is in the job: what it starts from its first
+    // instruction on is then in the job too.
     if (!CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, environment.data(), folder.c_str(), &startup,
-                        &started)) {
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(),
+                        folder.c_str(), &startup, &started)) {
       error = GetLastError();
+    }
+  }
+  UniqueHandle thread(started.hThread);
+  UniqueHandle process(started.hProcess);
+  if (error == ERROR_SUCCESS) {
+    job.Take(process.get());
+    if (ResumeThread(thread.get()) == kResumeFailed) {
+      // It has run nothing and started nothing; left suspended, it would
+      // keep this program waiting for ever.
+      error = GetLastError();
+      TerminateProcess(process.get(), error);
     }
   }
   if (error != ERROR_SUCCESS) {
@@ -229,8 +268,6 @@ bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
                                 MB_OK | MB_ICONSTOP);
     return false;
   }
-  const UniqueHandle thread(started.hThread);
-  const UniqueHandle process(started.hProcess);
   WaitForProcess(process.get());
   if (exitCode && !GetExitCodeProcess(process.get(), exitCode)) *exitCode = STILL_ACTIVE;
   return true;

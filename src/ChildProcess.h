@@ -3,7 +3,7 @@
 // an environment built from the machine's rather than from this process's,
 // which the user's registry hive shaped; while it waits, it answers what
 // other programs send to its windows. And what the user is told when a start
-// fails.
+// fails. And the job that keeps what they start together.
 #pragma once
 
 #include <windows.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SysUtils.h"
+#include "WinHandles.h"
 
 // Windows' own text for the Windows error `error`, on one line, its inserts
 // ("%1") left as they are; where Windows has no text for it, its number, as
@@ -29,19 +30,59 @@ String FileErrorText(const char* lead, const WideString& file, DWORD error);
 // start " and FileErrorText.
 String CannotStartText(const WideString& file, DWORD error);
 
+// The job calls that TChildJob makes, Windows' own by WindowsJobCalls();
+// a test stands in for them to be a Windows on which no job can be made, or
+// a child put in one, or a job asked what runs in it.
+struct TJobCalls {
+  decltype(&CreateJobObjectW) Create;
+  decltype(&AssignProcessToJobObject) Assign;
+  decltype(&QueryInformationJobObject) Query;
+};
+TJobCalls WindowsJobCalls();
+
+// The job object that the children run in, and with them every program
+// they start, which none of them may leave (the job allows no breakaway).
+// It ends nothing and waits for nothing, when it closes or otherwise: a
+// program that a setup leaves running is the user's. It only tells whether
+// any of them may still run, and so still use the folder they were given.
+class TChildJob {
+ public:
+  // Makes the job; when that fails, every child put in it runs outside it.
+  explicit TChildJob(const TJobCalls& calls = WindowsJobCalls());
+  TChildJob(const TChildJob&) = delete;
+  TChildJob& operator=(const TChildJob&) = delete;
+
+  // Puts `process`, created suspended, into the job, before it has run an
+  // instruction and so before it can start anything. False when it cannot:
+  // no job was made, or Windows refuses (Windows 7 nests no jobs, and a
+  // deployment tool may run this program in a job of its own); the process
+  // then runs all the same, outside, and MayStillRun() is true from then on.
+  bool Take(HANDLE process);
+  // Whether a program that a child started, or a child itself, may still
+  // run: a process of the job still does, a child ran outside the job, or
+  // Windows does not tell. False when no child was ever started.
+  bool MayStillRun() const;
+
+ private:
+  TJobCalls FCalls;
+  UniqueHandle FJob;
+  bool FUntracked = false;
+};
+
 // Starts the program `file` (a full path) itself, with no shell, file
 // association or zone check in between: as `file` "parameters" on its command
 // line (the file quoted; parameters in the ANSI code page, or none for null),
 // shown normally, inheriting no handle, with `folder` as its current folder,
 // and with ChildEnvironment(the machine's environment, this process's,
-// `folder`) as its environment. Returns once it has ended (see
-// WaitForProcess), with its exit code in `exitCode` when one is given
+// `folder`) as its environment, in `job` (see TChildJob::Take) from its first
+// instruction. Returns once it has ended (see WaitForProcess), whatever it
+// left running, with its exit code in `exitCode` when one is given
 // (STILL_ACTIVE should Windows not tell it). When it cannot be started, the
 // machine's environment included, says why through the application's box
 // entry (a stop box owned by `owner`, captioned with the application's
 // title; see CannotStartText) and returns false.
 bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
-                    const WideString& folder, DWORD* exitCode = nullptr);
+                    const WideString& folder, TChildJob& job, DWORD* exitCode = nullptr);
 
 // The environment block `environment` with `name` set to `value`, the names
 // kept in the order Windows keeps them (sorted, ignoring case); any other

@@ -232,7 +232,7 @@ bool TTQuillpak::ExtractPayload() {
   const String parameters =
       kOutputFolderSwitch + FExtractDir + kPasswordSwitch + kArchivePassword + kClosingSwitch;
   return ExecuteAndWait(Handle(), FPermit->Path(), parameters.c_str(), FPermit->Folder(),
-                        &FArchiveExitCode);
+                        FPermit->Job(), &FArchiveExitCode);
 }
 
 WideString TTQuillpak::SetupPath() const {
@@ -240,7 +240,7 @@ WideString TTQuillpak::SetupPath() const {
 }
 
 bool TTQuillpak::RunSetup() {
-  return ExecuteAndWait(Handle(), SetupPath(), nullptr, FPermit->Folder());
+  return ExecuteAndWait(Handle(), SetupPath(), nullptr, FPermit->Folder(), FPermit->Job());
 }
 
 bool TTQuillpak::SetupProgramLeft() const {

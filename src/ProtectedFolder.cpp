@@ -97,7 +97,12 @@ UniqueLocalMemory ProtectedFolderSecurity() {
 }
 
 TStartPermit::TOwnedFolder::~TOwnedFolder() {
-  if (!FPath.empty()) RemoveFolderTree(FPath);
+  if (FPath.empty()) return;
+  if (FJob.MayStillRun()) {
+    EmptyFolderUntilRestart(FPath);
+  } else {
+    RemoveFolderTree(FPath);
+  }
 }
 
 DWORD TStartPermit::Copy(const WideString& path, const WideString& windowsFolder,
@@ -133,7 +138,9 @@ DWORD TStartPermit::Copy(const WideString& path, const WideString& windowsFolder
 }
 
 TStartPermit::TStartPermit(const WideString& path, const WideString& windowsFolder,
-                           const TTrustPolicy& policy, const TCopyCalls& calls) {
+                           const TTrustPolicy& policy, const TCopyCalls& calls,
+                           const TJobCalls& jobCalls)
+    : FJob(jobCalls) {
   FError = Copy(path, windowsFolder, policy, calls);
   if (FError != ERROR_SUCCESS) {
     FPath.clear();
@@ -144,7 +151,11 @@ TStartPermit::TStartPermit(const WideString& path, const WideString& windowsFold
   FRefusal = MayStart(FFile.get(), FPath, policy);
 }
 
-bool RemoveFolderTree(const WideString& folder) {
+namespace {
+
+// Removes everything in `folder`, recording for removal at restart what
+// cannot go now; true when everything went.
+bool RemoveFolderContents(const WideString& folder) {
   bool removedAll = true;
   WIN32_FIND_DATAW found;
   const UniqueFindHandle search(FindFirstFileW((folder + kAllEntries).c_str(), &found));
@@ -172,12 +183,24 @@ bool RemoveFolderTree(const WideString& folder) {
       }
     } while (FindNextFileW(search.get(), &found));
   }
+  return removedAll;
+}
+
+}  // namespace
+
+bool RemoveFolderTree(const WideString& folder) {
+  const bool removedAll = RemoveFolderContents(folder);
   if (!RemoveDirectoryW(folder.c_str())) {
     // Recorded after what it holds, so that it is empty by its turn.
     MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
     return false;
   }
   return removedAll;
+}
+
+void EmptyFolderUntilRestart(const WideString& folder) {
+  RemoveFolderContents(folder);
+  MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
 DWORD RemoveFileAnyway(const WideString& path) {

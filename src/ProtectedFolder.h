@@ -2,12 +2,14 @@
 // program file from: a copy that only administrators can change, in a new
 // folder of its own under a name that no one can guess, held from the check
 // (see MayStart) until after the start, so that the file started is the file
-// checked. The folder goes with whatever the children left in it. And the
-// removal of a folder and of a file, whatever holds them.
+// checked. The folder goes with whatever the children left in it, unless
+// something they started still runs. And the removal of a folder and of a
+// file, whatever holds them.
 #pragma once
 
 #include <windows.h>
 
+#include "ChildProcess.h"
 #include "SysUtils.h"
 #include "Trustutil.h"
 #include "WinHandles.h"
@@ -74,9 +76,10 @@ class TStartPermit {
   // elsewhere for writing or deleting, its size or the volume's free space
   // not to be read, the folder or the copy not to be made (Error() tells
   // why). Raises Exception when a system DLL it needs cannot be had; what it
-  // made is removed then too.
+  // made is removed then too. The children's job is made with `jobCalls`.
   TStartPermit(const WideString& path, const WideString& windowsFolder, const TTrustPolicy& policy,
-               const TCopyCalls& calls = TCopyCalls());
+               const TCopyCalls& calls = TCopyCalls(),
+               const TJobCalls& jobCalls = WindowsJobCalls());
 
   bool Granted() const { return FError == ERROR_SUCCESS && FRefusal == TRefusal::kNone; }
   // Why the copy may not be started; kNone also while the copy could not be
@@ -90,13 +93,18 @@ class TStartPermit {
   // The folder that holds the copy, for the children to work in; empty when
   // none was made.
   const WideString& Folder() const { return FFolder.Path(); }
+  // The job to start the children in (see ExecuteAndWait). Whether anything
+  // in it still runs when the permit goes decides the folder's end.
+  TChildJob& Job() { return FJob; }
 
  private:
-  // Removes the folder, with whatever the children left in it, when the
-  // permit goes (see RemoveFolderTree).
+  // When the permit goes: removes the folder, with whatever the children
+  // left in it (see RemoveFolderTree), once nothing of `job` runs; while
+  // something may, keeps it as made, name taken, until Windows next starts
+  // (see EmptyFolderUntilRestart).
   class TOwnedFolder {
    public:
-    TOwnedFolder() = default;
+    explicit TOwnedFolder(const TChildJob& job) : FJob(job) {}
     TOwnedFolder(const TOwnedFolder&) = delete;
     TOwnedFolder& operator=(const TOwnedFolder&) = delete;
     ~TOwnedFolder();
@@ -104,14 +112,18 @@ class TStartPermit {
     const WideString& Path() const { return FPath; }
 
    private:
+    const TChildJob& FJob;
     WideString FPath;
   };
 
   DWORD Copy(const WideString& path, const WideString& windowsFolder, const TTrustPolicy& policy,
              const TCopyCalls& calls);
 
+  // Declared before the folder, so that it is still there to be asked when
+  // the folder's end is decided. Closing it ends nothing.
+  TChildJob FJob;
   // Declared before the held copy, so that the copy is closed first.
-  TOwnedFolder FFolder;
+  TOwnedFolder FFolder{FJob};
   WideString FPath;
   UniqueHandle FFile;
   DWORD FError = ERROR_SUCCESS;
@@ -124,6 +136,13 @@ class TStartPermit {
 // next starts (MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT), the folder after
 // what it holds. True when everything went now.
 bool RemoveFolderTree(const WideString& folder);
+
+// Removes what `folder` holds, as RemoveFolderTree does, but keeps the folder
+// itself as it was made, its owner and DACL untouched, and records it for
+// removal when Windows next starts, after what could not go inside it. For a
+// folder that a program still running may use: freed, its name could be
+// taken by anyone who may make a folder beside it.
+void EmptyFolderUntilRestart(const WideString& folder);
 
 // Removes the file at `path` (a full path), read-only or not; ERROR_SUCCESS,
 // also when there is nothing at `path`, or a folder, which is left alone.

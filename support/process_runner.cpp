@@ -142,7 +142,7 @@ ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
                       bool count_wakeups, const std::wstring& desktop,
                       const std::function<void()>& before_resume, const wchar_t* environment,
-                      HANDLE hold_answers) {
+                      HANDLE hold_answers, const std::function<void()>& after_end) {
   UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
   if (!job) throw std::runtime_error("no job object: " + LastErrorText());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -208,6 +208,7 @@ ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
     run.processor_time = Ticks(kernel) + Ticks(user);
   }
   run.windows = watcher.Finish();
+  if (after_end) after_end();
   return run;
 }
 

@@ -61,12 +61,16 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments,
 // will find, its own file for instance; what it raises ends the run.
 // `environment` (when given, a UTF-16 block) is the program's environment in
 // place of this process's. While `hold_answers` (when given, an event) is not
-// signalled, the program's boxes stay unanswered.
+// signalled, the program's boxes stay unanswered. `after_end` (when given)
+// runs once the program has ended and `ended` is signalled, before what it
+// left behind is killed: there a test can wait for what such a process does
+// once the program has gone.
 ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
                       const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
                       bool count_wakeups, const std::wstring& desktop = std::wstring(),
                       const std::function<void()>& before_resume = {},
-                      const wchar_t* environment = nullptr, HANDLE hold_answers = nullptr);
+                      const wchar_t* environment = nullptr, HANDLE hold_answers = nullptr,
+                      const std::function<void()>& after_end = {});
 
 // A window station of its own with one desktop, made by this process: no
 // user sees it, as none sees a service's. A program started there finds its

@@ -1,5 +1,8 @@
 #include "win_util.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -289,5 +292,22 @@ std::string Narrow(const std::wstring& text) {
 }
 
 bool FitsAnsiCodePage(const std::wstring& text) { return Widen(Narrow(text)) == text; }
+
+std::string SecurityText(const std::string& path) {
+  constexpr SECURITY_INFORMATION kWhat = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, kWhat, nullptr, nullptr, nullptr, nullptr,
+                            &descriptor) != ERROR_SUCCESS) {
+    return std::string();
+  }
+  const UniqueLocalMemory owned(descriptor);
+  char* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1, kWhat,
+                                                            &text, nullptr)) {
+    return std::string();
+  }
+  const UniqueLocalMemory owned_text(text);
+  return text;
+}
 
 }  // namespace support

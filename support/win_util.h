@@ -169,5 +169,8 @@ std::string Narrow(const std::wstring& text);
 bool FitsAnsiCodePage(const std::wstring& text);
 // System time in 100 ns ticks, comparable across processes.
 std::uint64_t Now();
+// The owner and DACL of the file or folder at `path`, as security
+// descriptor text (SDDL); empty when they cannot be read.
+std::string SecurityText(const std::string& path);
 
 }  // namespace support

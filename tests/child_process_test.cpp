@@ -163,8 +163,9 @@ TEST(ExecuteAndWait, StartsTheProgramItselfInTheFolderWithTheAnsiParametersAsWri
       std::string(kReportSwitch) + " " + report + " -oC:\\W\xEFndows -p\xE9t\xE9 -y";
   gRealLookup = SetSystemFunctionLookup(RecordingLookup);
   DWORD exitCode = 0;
+  TChildJob job;
   const bool started =
-      ExecuteAndWait(nullptr, self, parameters.c_str(), AnsiToWide(folder.Path()), &exitCode);
+      ExecuteAndWait(nullptr, self, parameters.c_str(), AnsiToWide(folder.Path()), job, &exitCode);
   SetSystemFunctionLookup(gRealLookup);
   ASSERT_TRUE(started);
   EXPECT_EQ(exitCode, static_cast<DWORD>(kReportExitCode));
@@ -369,8 +370,9 @@ int StartWithoutMachineEnvironment(const std::string& report) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   const String parameters = std::string(kReportSwitch) + " " + report + ".started";
+  TChildJob job;
   const bool started = ExecuteAndWait(nullptr, self, parameters.c_str(),
-                                      AnsiToWide(report.substr(0, report.find_last_of('\\'))));
+                                      AnsiToWide(report.substr(0, report.find_last_of('\\'))), job);
   std::ofstream(report, std::ios::binary) << started << "\n" << gBoxText << "\n";
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Miscfunctions.h"
 #include "ProtectedFolder.h"
 #include "SystemLibraries.h"
@@ -209,6 +210,99 @@ TEST_F(HeldFile, EveryPermitHasAFolderOfItsOwn) {
   ASSERT_TRUE(first.Granted());
   ASSERT_TRUE(second.Granted());
   EXPECT_NE(Narrow(first.Folder()), Narrow(second.Folder()));
+}
+
+// ---------------------------------------------------------------- the children's job
+
+// The job calls of a Windows that makes no job, that puts no child in one
+// (Windows 7 inside a deployment tool's job), or that does not tell what
+// runs in one.
+HANDLE WINAPI NoJob(LPSECURITY_ATTRIBUTES, LPCWSTR) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+BOOL WINAPI RefusedAssignment(HANDLE, HANDLE) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+BOOL WINAPI NoAnswer(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD, LPDWORD) {
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return FALSE;
+}
+
+TJobCalls WithoutJob() {
+  TJobCalls calls = WindowsJobCalls();
+  calls.Create = NoJob;
+  return calls;
+}
+
+TJobCalls RefusingChildren() {
+  TJobCalls calls = WindowsJobCalls();
+  calls.Assign = RefusedAssignment;
+  return calls;
+}
+
+TJobCalls Silent() {
+  TJobCalls calls = WindowsJobCalls();
+  calls.Query = NoAnswer;
+  return calls;
+}
+
+// Whether the folder goes with the permit: only when the job can tell that
+// nothing the children started still runs, or nothing was started. Where
+// it cannot, the folder stays as made, emptied of what could go, and is
+// recorded alone for removal at restart. A child that the job refuses runs
+// all the same.
+TEST_F(HeldFile, TheFolderGoesOnlyWhenTheJobTellsThatNothingRuns) {
+  const struct {
+    const char* name;
+    TJobCalls calls;
+    bool start_child;
+    bool kept;
+  } cases[] = {
+      {"a job, its child ended", WindowsJobCalls(), true, false},
+      {"no job, nothing started", WithoutJob(), false, false},
+      {"no job", WithoutJob(), true, true},
+      {"a job that takes no child", RefusingChildren(), true, true},
+      {"a job that does not tell", Silent(), true, true},
+  };
+  // What the archive stand-in ends with when given no switches.
+  constexpr DWORD kBadSwitchesExitCode = 2;
+  for (const auto& c : cases) {
+    const support::PendingRenamesGuard pending;
+    std::string folder;
+    std::string made;
+    {
+      TStartPermit permit(Wide(copy_), Wide(kWindowsFolder), TTrustPolicy(), TCopyCalls(), c.calls);
+      ASSERT_TRUE(permit.Granted()) << c.name;
+      folder = Narrow(permit.Folder());
+      made = support::SecurityText(folder);
+      if (c.start_child) {
+        DWORD exitCode = 0;
+        ASSERT_TRUE(ExecuteAndWait(nullptr, permit.Path(), nullptr, permit.Folder(), permit.Job(),
+                                   &exitCode))
+            << c.name;
+        EXPECT_EQ(exitCode, kBadSwitchesExitCode) << c.name << ": the child did not run";
+      }
+      std::ofstream(support::JoinPath(folder, "left.txt")) << "left";
+    }
+    const std::vector<std::string> recorded = pending.Added();
+    if (!c.kept) {
+      EXPECT_FALSE(support::PathExists(folder)) << c.name << ": " << folder << " stayed";
+      EXPECT_TRUE(recorded.empty()) << c.name << ": " << testing::PrintToString(recorded);
+      continue;
+    }
+    EXPECT_TRUE(support::PathExists(folder)) << c.name << ": " << folder << " went";
+    EXPECT_EQ(support::EntriesMatching(folder, "*"), std::vector<std::string>())
+        << c.name << ": what could go stayed";
+    EXPECT_EQ(support::SecurityText(folder), made) << c.name << ": its owner or DACL changed";
+    ASSERT_EQ(recorded.size(), 1u) << c.name << ": " << testing::PrintToString(recorded);
+    EXPECT_TRUE(support::SamePath(recorded.front(), folder)) << c.name << ": " << recorded.front();
+    support::RemovePath(folder);
+  }
+  EXPECT_TRUE(ProtectedFolders().empty()) << "a permit left its folder behind";
 }
 
 // ---------------------------------------------------------------- in a child process

@@ -1,6 +1,6 @@
 // Held and locked files: an archive held open, a setup program that stays
 // held or read-only, an earlier one in the way, and what the setup leaves
-// held behind it.
+// held or running behind it.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -66,6 +66,12 @@ const HeldFilesRow kRows[] = {
     {.name = "setup_leaves_a_held_file",
      .outcome = Outcome::kLeftForRestart,
      .fault_variable = kSetupHoldTempFileVariable,
+     .fault_value = "1"},
+    // The setup leaves a helper running that holds nothing in its folder,
+    // and writes to its TEMP once the launcher has ended.
+    {.name = "setup_leaves_a_helper_running",
+     .outcome = Outcome::kKeptForHelper,
+     .fault_variable = kSetupOutlivingHelperVariable,
      .fault_value = "1"},
     // Only the setup program that this archive unpacked runs: an earlier one
     // goes first, read-only or not, or nothing starts.

@@ -53,6 +53,14 @@ inline constexpr char kHoldSwitch[] = "--hold";
 // Started with this switch and a mutex's name, the setup stand-in takes the
 // mutex and ends without releasing it, as a launcher ended halfway would.
 inline constexpr char kTakeMutexSwitch[] = "--take-mutex";
+// With the event above: the setup leaves a helper behind, a copy of itself
+// in the record folder, that keeps no file or folder of the setup's, waits
+// for the event, then looks whether its TEMP is still there and writes
+// kHelperFileName into it. It records under kHelperRecordPrefix.
+inline constexpr char kSetupOutlivingHelperVariable[] = "TQP_SETUP_OUTLIVING_HELPER";
+inline constexpr char kHelperFileName[] = "written-by-helper.txt";
+// What the setup passes to that helper, with the event's name.
+inline constexpr char kOutliveSwitch[] = "--outlive";
 // The setup tells every top-level window that the environment changed, with
 // SendMessageA to HWND_BROADCAST, before it ends, as installers do after
 // changing PATH; it records key::kBroadcast once the call has returned.
@@ -65,6 +73,7 @@ inline constexpr char kArchiveRunMsVariable[] = "TQP_ARCHIVE_RUN_MS";
 
 inline constexpr char kArchiveRecordPrefix[] = "archive";
 inline constexpr char kSetupRecordPrefix[] = "setup";
+inline constexpr char kHelperRecordPrefix[] = "helper";
 // Followed by "-<file name of the planted DLL>".
 inline constexpr char kPlantedRecordPrefix[] = "planted";
 inline constexpr char kRecordExtension[] = ".txt";
@@ -84,6 +93,12 @@ inline constexpr char kTemp[] = "temp";
 // The file in its TEMP that the setup left held.
 inline constexpr char kHeldFile[] = "held";
 inline constexpr char kTmp[] = "tmp";
+// SecurityText of the setup's TEMP folder as the setup found it.
+inline constexpr char kTempSecurity[] = "temp_security";
+// Whether the helper found its TEMP folder once the launcher had ended
+// (kFound or kGone), and the file it wrote there (empty: it could not).
+inline constexpr char kTempFound[] = "temp_found";
+inline constexpr char kHelperWrote[] = "wrote";
 // FileFingerprint of the program's own file.
 inline constexpr char kFingerprint[] = "fingerprint";
 // Whether the program could open its own file for writing, and for
@@ -98,6 +113,10 @@ inline constexpr char kVariablePrefix[] = "env:";
 // A DLL under a name that Windows lacks, which every stand-in asks for by
 // name as it starts: planted in the user's folders, it must not be found.
 inline constexpr char kProbeDllName[] = "tqp-probe-absent.dll";
+
+// kTempFound's values.
+inline constexpr char kFound[] = "found";
+inline constexpr char kGone[] = "gone";
 
 // kOwnWrite's and kOwnDelete's values.
 inline constexpr char kDenied[] = "denied";

@@ -443,6 +443,7 @@ struct Observed {
   std::string seen;                        // those, described for a failure message
   std::vector<Record> archives;
   std::vector<Record> setups;
+  std::vector<Record> helpers;  // of a setup's that outlived the launcher
   std::string windows_dir;
   std::string work_dir;             // the launcher's current folder
   std::string app_dir;              // the launcher's folder
@@ -816,6 +817,43 @@ void CheckLeftForRestart(const Observed& o) {
   }
 }
 
+// A helper that the setup left running, holding nothing of the folder,
+// looked at its TEMP once the launcher had ended: the folder was still the
+// one the launcher made, owner and DACL as the setup found them, and took
+// its file; the launcher removed what it could (its copy of the archive)
+// and recorded the folder for removal at restart, after anything in it.
+void CheckKeptForHelper(const Observed& o) {
+  EXPECT_TRUE(o.visible.empty()) << "the launcher showed windows:" << o.seen;
+  ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
+  ASSERT_EQ(o.setups.size(), 1u) << "setup runs";
+  EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " was not deleted";
+  const Record& s = o.setups.front();
+  const std::string folder = Value(s, key::kTemp);
+  ASSERT_TRUE(SamePath(ParentFolder(Value(o.archives.front(), key::kModule)), folder))
+      << "the setup's TEMP " << folder << " is not the archive's folder";
+  ASSERT_EQ(o.helpers.size(), 1u) << "the setup's helper recorded nothing";
+  const Record& h = o.helpers.front();
+  ASSERT_NE(Ticks(h, key::kEnd), 0u) << "the helper did not finish in time";
+  EXPECT_GT(Ticks(h, key::kEnd), o.run.exit_time) << "the helper looked before the launcher ended";
+  EXPECT_EQ(Value(h, key::kTempFound), kFound)
+      << "the helper's TEMP, " << folder << ", was gone once the launcher had ended";
+  const std::string written = JoinPath(folder, kHelperFileName);
+  EXPECT_TRUE(SamePath(Value(h, key::kHelperWrote), written))
+      << "the helper could not write " << written;
+  EXPECT_TRUE(FileExists(written)) << written << " is not there";
+  const std::string made = Value(s, key::kTempSecurity);
+  EXPECT_FALSE(made.empty()) << "the setup could not read its folder's security";
+  EXPECT_EQ(SecurityText(folder), made) << "the folder's owner or DACL changed";
+  EXPECT_FALSE(FileExists(JoinPath(folder, kArchiveFileName)))
+      << "the copy of the archive, which nothing held, was left";
+  const std::string recorded = testing::PrintToString(o.pending);
+  ASSERT_FALSE(o.pending.empty()) << "nothing recorded for removal at restart";
+  EXPECT_TRUE(SamePath(o.pending.back(), folder)) << "the folder is not last: " << recorded;
+  for (const std::string& path : o.pending) {
+    EXPECT_TRUE(IsWithin(path, folder)) << "recorded from elsewhere: " << path;
+  }
+}
+
 // What the launcher was started with: `environment`, or this process's own
 // where that is empty.
 bool LaunchersVariable(const std::vector<wchar_t>& environment, const std::string& name,
@@ -906,6 +944,11 @@ void CheckUserVariables(const Observed& o, const std::vector<Record>& children,
 // How often the row looks whether the first launcher's archive has started,
 // or its box is shown.
 constexpr DWORD kSecondLauncherPollMs = 50;
+// How long, once the launcher has ended, a helper that the setup left
+// running gets to look at its TEMP, and how often the row looks whether it
+// has.
+constexpr DWORD kHelperTimeLimitMs = 20000;
+constexpr DWORD kHelperPollMs = 50;
 
 // The class and the text control of a message box.
 constexpr char kDialogClass[] = "#32770";
@@ -1047,6 +1090,8 @@ Checker CheckerFor(Outcome outcome) {
       return CheckAlreadyRunningBox;
     case Outcome::kLockFailedBox:
       return CheckLockFailedBox;
+    case Outcome::kKeptForHelper:
+      return CheckKeptForHelper;
   }
   throw std::invalid_argument("no checker for outcome " +
                               std::to_string(static_cast<int>(outcome)));
@@ -1216,10 +1261,26 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   const std::string release_name = "tqp-e2e-release-" + std::to_string(GetCurrentProcessId());
   UniqueHandle release_holder;
   std::unique_ptr<StandInSetting> hold;
-  if (scenario.outcome == Outcome::kSetupHeld || scenario.outcome == Outcome::kLeftForRestart) {
+  const bool helper_outlives = scenario.outcome == Outcome::kKeptForHelper;
+  if (scenario.outcome == Outcome::kSetupHeld || scenario.outcome == Outcome::kLeftForRestart ||
+      helper_outlives) {
     release_holder.reset(CreateEventA(nullptr, TRUE, FALSE, release_name.c_str()));
     ASSERT_TRUE(release_holder) << "no event to release the holder: " << LastErrorText();
     hold = std::make_unique<StandInSetting>(kSetupHoldEventVariable, release_name.c_str());
+  }
+  // What the setup's helper does once the launcher has ended, before the
+  // runner ends whatever the launcher left running.
+  std::function<void()> after_end;
+  if (helper_outlives) {
+    after_end = [&records] {
+      const ULONGLONG deadline = GetTickCount64() + kHelperTimeLimitMs;
+      for (;;) {
+        const std::vector<Record> helpers = Records(records.path(), kHelperRecordPrefix);
+        if (!helpers.empty() && helpers.front().count(key::kEnd) == 1) return;
+        if (GetTickCount64() > deadline) return;
+        Sleep(kHelperPollMs);
+      }
+    };
   }
 
   // Opening a folder shows it in a window of another program, which a user
@@ -1280,7 +1341,8 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
   const ProgramRun run = RunProgram(
       launcher_w, scenario.arguments, work.path(), kLauncherTimeLimitMs, release_holder.get(),
       scenario.measure_idle_wait, unseen ? unseen->Name() : std::wstring(), swap,
-      launcher_environment.empty() ? nullptr : launcher_environment.data(), answers_held.get());
+      launcher_environment.empty() ? nullptr : launcher_environment.data(), answers_held.get(),
+      after_end);
   if (second.joinable()) second.join();
   const auto windows_after = Listing(windows_dir);
   const std::vector<std::string> closed_folder_windows =
@@ -1316,6 +1378,7 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
                           .seen = seen,
                           .archives = Records(records.path(), kArchiveRecordPrefix),
                           .setups = Records(records.path(), kSetupRecordPrefix),
+                          .helpers = Records(records.path(), kHelperRecordPrefix),
                           .windows_dir = windows_dir,
                           .work_dir = work.path(),
                           .app_dir = app_dir,

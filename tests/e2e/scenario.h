@@ -89,6 +89,8 @@ enum class Outcome {
   kAlreadyRunningBox,  // the information box of a lock held elsewhere; nothing started
   kLockFailedBox,      // the stop box of a lock that cannot be taken; nothing started
   kTooLargeBox,        // as kNotSignedBox: the copy would leave too little room on the drive
+  kKeptForHelper,      // as the whole sequence; a helper of the setup's outlives the launcher:
+                       // its folder stays as made until restart
 };
 
 // What a row shows of the folders that the launcher makes in the Windows

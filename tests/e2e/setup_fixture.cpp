@@ -14,6 +14,7 @@ constexpr DWORD kRunTimeMs = 1000;
 // long, so that it cannot hold the file for ever.
 constexpr DWORD kAbandonedHoldMs = 60000;
 constexpr char kHelperFileName[] = "setup-helper.exe";
+constexpr char kOutlivingHelperFileName[] = "outliving-helper.exe";
 
 // Started again by itself with kHoldSwitch, it keeps the file handle it
 // inherited open until the named event is signalled.
@@ -58,6 +59,48 @@ void StartHolder(const std::string& event_name, const std::string& path, const s
   }
 }
 
+// Started again by itself with kOutliveSwitch: waits until the launcher
+// has ended, then looks at the TEMP it was given and writes a file there, as
+// a program that a setup leaves running (its window, an updater) does.
+int Outlive(const std::string& event_name) {
+  const e2e::RecordWriter record(e2e::kHelperRecordPrefix);
+  const UniqueHandle launcher_ended(OpenEventA(SYNCHRONIZE, FALSE, event_name.c_str()));
+  if (!launcher_ended ||
+      WaitForSingleObject(launcher_ended.get(), kAbandonedHoldMs) != WAIT_OBJECT_0) {
+    return 1;
+  }
+  const std::string temp = e2e::EnvironmentVariable("TEMP");
+  const DWORD attributes = GetFileAttributesA(temp.c_str());
+  const bool found =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  record.Add(e2e::key::kTempFound, found ? e2e::kFound : e2e::kGone);
+  const std::string written = e2e::JoinPath(temp, e2e::kHelperFileName);
+  std::ofstream out(written);
+  out << "written by the setup's helper\n";
+  out.close();
+  record.Add(e2e::key::kHelperWrote, out ? written : std::string());
+  record.Add(e2e::key::kEnd, std::to_string(e2e::Now()));
+  return 0;
+}
+
+// Leaves a copy of this program running, from the record folder and with
+// that as its current folder, so that nothing of the setup's folder is held
+// but what the helper does there once the launcher has ended.
+void StartOutlivingHelper(const std::string& event_name) {
+  const std::string folder = e2e::EnvironmentVariable(e2e::kRecordDirVariable);
+  const std::string helper = e2e::JoinPath(folder, kOutlivingHelperFileName);
+  if (folder.empty() || !CopyFileA(OwnPath().c_str(), helper.c_str(), FALSE)) return;
+  std::string command = "\"" + helper + "\" " + e2e::kOutliveSwitch + " " + event_name;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessA(helper.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                     folder.c_str(), &startup, &process)) {
+    const UniqueHandle thread(process.hThread);
+    const UniqueHandle started(process.hProcess);
+  }
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
@@ -66,6 +109,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   if (tail.compare(0, hold.size(), hold) == 0) return Hold(tail.substr(hold.size()));
   const std::string take = std::string(e2e::kTakeMutexSwitch) + " ";
   if (tail.compare(0, take.size(), take) == 0) return TakeMutex(tail.substr(take.size()));
+  const std::string outlive = std::string(e2e::kOutliveSwitch) + " ";
+  if (tail.compare(0, outlive.size(), outlive) == 0) return Outlive(tail.substr(outlive.size()));
 
   const e2e::RecordWriter record(e2e::kSetupRecordPrefix);
   record.AddStartFacts();
@@ -82,6 +127,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
       record.Add(e2e::key::kHeldFile, held);
       if (CopyFileA(OwnPath().c_str(), helper.c_str(), FALSE))
         StartHolder(event_name, helper, held);
+    } else if (GetEnvironmentVariableA(e2e::kSetupOutlivingHelperVariable, nullptr, 0) != 0) {
+      record.Add(e2e::key::kTempSecurity, e2e::SecurityText(e2e::EnvironmentVariable("TEMP")));
+      StartOutlivingHelper(event_name);
     } else {
       StartHolder(event_name, OwnPath(), OwnPath());
     }
