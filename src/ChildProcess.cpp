@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include <lmcons.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -49,6 +51,9 @@ const struct {
 constexpr size_t kDriveLength = 2;
 constexpr wchar_t kDriveSeparator = L':';
 constexpr wchar_t kPathDelimiter = L'\\';
+// Room for an account's name or its domain's, which Windows holds to UNLEN
+// characters and the NetBIOS or well-known names of domains to far fewer.
+constexpr DWORD kAccountNameSize = UNLEN + 1;
 // What a 32-bit program on a 64-bit Windows sees.
 constexpr wchar_t kArchitectureVariable[] = L"PROCESSOR_ARCHITECTURE";
 constexpr wchar_t kNativeArchitectureVariable[] = L"PROCESSOR_ARCHITEW6432";
@@ -140,12 +145,13 @@ bool EnvironmentValue(const std::vector<wchar_t>& environment, const WideString&
 // `environment` with `name` set to `*value`, or without it where `value` is
 // null; see EnvironmentWith.
 std::vector<wchar_t> EnvironmentSetting(const std::vector<wchar_t>& environment,
-                                        const WideString& name, const WideString* value) {
+                                        const wchar_t* name, const WideString* value) {
+  const size_t nameLength = std::char_traits<wchar_t>::length(name);
   std::vector<wchar_t> result;
-  result.reserve(environment.size() + name.size() + (value ? value->size() : 0) + 2);
+  result.reserve(environment.size() + nameLength + (value ? value->size() : 0) + 2);
   bool placed = value == nullptr;
   const auto place = [&] {
-    result.insert(result.end(), name.begin(), name.end());
+    result.insert(result.end(), name, name + nameLength);
     result.push_back(kNameValueSeparator);
     result.insert(result.end(), value->begin(), value->end());
     result.push_back(L'\0');
@@ -157,7 +163,7 @@ std::vector<wchar_t> EnvironmentSetting(const std::vector<wchar_t>& environment,
     const wchar_t* const entryEnd = std::find(at, end, L'\0');
     const size_t length = static_cast<size_t>(entryEnd - at);
     const int order = CompareStringOrdinal(at, static_cast<int>(EnvironmentNameLength(at, length)),
-                                           name.data(), static_cast<int>(name.size()), TRUE);
+                                           name, static_cast<int>(nameLength), TRUE);
     if (!placed && order != CSTR_LESS_THAN) place();
     if (order != CSTR_EQUAL) {
       result.insert(result.end(), at, entryEnd);
@@ -177,7 +183,7 @@ bool ProfileFolder(HANDLE token, WideString& path) {
   if (length == 0) return false;
   path.assign(length, L'\0');
   if (!Userenv::GetUserProfileDirectoryW(token, path.data(), &length)) return false;
-  path.resize(path.find(L'\0'));
+  path.resize(std::char_traits<wchar_t>::length(path.c_str()));
   return !path.empty();
 }
 
@@ -195,27 +201,22 @@ bool KnownFolder(const KNOWNFOLDERID& folder, HANDLE token, WideString& path) {
 
 // The account name and domain of the token's user, from its SID.
 bool TokenAccount(HANDLE token, WideString& name, WideString& domain) {
-  DWORD size = 0;
-  Advapi32::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return false;
-  std::vector<BYTE> user(size);
-  if (!Advapi32::GetTokenInformation(token, TokenUser, user.data(), size, &size)) return false;
-  const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
-  DWORD nameLength = 0;
-  DWORD domainLength = 0;
+  // The user's SID follows the TOKEN_USER that points to it.
+  alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof user;
+  wchar_t nameText[kAccountNameSize];
+  DWORD nameLength = kAccountNameSize;
+  wchar_t domainText[kAccountNameSize];
+  DWORD domainLength = kAccountNameSize;
   SID_NAME_USE use;
-  Advapi32::LookupAccountSidW(nullptr, sid, nullptr, &nameLength, nullptr, &domainLength, &use);
-  if (nameLength == 0 || domainLength == 0) return false;
-  name.assign(nameLength, L'\0');
-  domain.assign(domainLength, L'\0');
-  if (!Advapi32::LookupAccountSidW(nullptr, sid, name.data(), &nameLength, domain.data(),
-                                   &domainLength, &use)) {
+  if (!Advapi32::GetTokenInformation(token, TokenUser, user, size, &size) ||
+      !Advapi32::LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(user)->User.Sid, nameText,
+                                   &nameLength, domainText, &domainLength, &use)) {
     return false;
   }
-  // Told without the terminating zero once the names are in.
-  name.resize(nameLength);
-  domain.resize(domainLength);
-  return !name.empty();
+  name.assign(nameText, nameLength);
+  domain.assign(domainText, domainLength);
+  return nameLength != 0;
 }
 
 struct TEnvironmentBlockDeleter {
@@ -296,20 +297,22 @@ std::vector<TEnvironmentVariable> UserIdentity() {
 }
 
 std::vector<wchar_t> ThirtyTwoBitEnvironment(const std::vector<wchar_t>& environment,
-                                             const WideString& native) {
-  std::vector<wchar_t> result = EnvironmentWith(
-      EnvironmentWith(environment, kArchitectureVariable, kThirtyTwoBitArchitecture),
-      kNativeArchitectureVariable, native);
+                                             const wchar_t* native) {
+  const WideString x86 = kThirtyTwoBitArchitecture;
+  const WideString nativeName = native;
+  std::vector<wchar_t> result =
+      EnvironmentSetting(EnvironmentSetting(environment, kArchitectureVariable, &x86),
+                         kNativeArchitectureVariable, &nativeName);
   WideString value;
   for (const auto& folder : kThirtyTwoBitFolders) {
     if (EnvironmentValue(environment, folder.thirtyTwoBitName, value)) {
-      result = EnvironmentWith(result, folder.name, value);
+      result = EnvironmentSetting(result, folder.name, &value);
     }
   }
   return result;
 }
 
-WideString Wow64NativeArchitecture() {
+const wchar_t* Wow64NativeArchitecture() {
   USHORT machine = IMAGE_FILE_MACHINE_UNKNOWN;
   WORD processorArchitecture = PROCESSOR_ARCHITECTURE_UNKNOWN;
   if (const auto isWow64Process2 = Kernel32::FindIsWow64Process2()) {
@@ -317,11 +320,11 @@ WideString Wow64NativeArchitecture() {
     USHORT process = IMAGE_FILE_MACHINE_UNKNOWN;
     if (!isWow64Process2(GetCurrentProcess(), &process, &machine) ||
         process == IMAGE_FILE_MACHINE_UNKNOWN) {
-      return WideString();
+      return nullptr;
     }
   } else {
     BOOL wow64 = FALSE;
-    if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) return WideString();
+    if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) return nullptr;
     SYSTEM_INFO system{};
     GetNativeSystemInfo(&system);
     processorArchitecture = system.wProcessorArchitecture;
@@ -331,7 +334,7 @@ WideString Wow64NativeArchitecture() {
       return native.name;
     }
   }
-  return WideString();
+  return nullptr;
 }
 
 DWORD MachineEnvironment(std::vector<wchar_t>& environment) {
@@ -346,8 +349,9 @@ DWORD MachineEnvironment(std::vector<wchar_t>& environment) {
   // Windows adjusts a child's environment only where its bitness differs
   // from its parent's: a 32-bit child of this 32-bit process would see the
   // native machine's variables as they stand in the block.
-  const WideString native = Wow64NativeArchitecture();
-  if (!native.empty()) environment = ThirtyTwoBitEnvironment(environment, native);
+  if (const wchar_t* native = Wow64NativeArchitecture()) {
+    environment = ThirtyTwoBitEnvironment(environment, native);
+  }
   return ERROR_SUCCESS;
 }
 
@@ -359,7 +363,7 @@ std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
     environment = EnvironmentSetting(environment, name, nullptr);
   }
   for (const TEnvironmentVariable& variable : identity) {
-    environment = EnvironmentWith(environment, variable.name, variable.value);
+    environment = EnvironmentSetting(environment, variable.name, &variable.value);
   }
   // Setup programs write their helpers to TEMP and load DLLs from there: it
   // must be a folder that only administrators can change, like the one the
@@ -369,7 +373,7 @@ std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
 
 std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
                                      const WideString& name, const WideString& value) {
-  return EnvironmentSetting(environment, name, &value);
+  return EnvironmentSetting(environment, name.c_str(), &value);
 }
 
 bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,

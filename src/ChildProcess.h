@@ -46,7 +46,7 @@ std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
 
 // A variable of an environment: its name and its value.
 struct TEnvironmentVariable {
-  WideString name;
+  const wchar_t* name;
   WideString value;
 };
 
@@ -79,12 +79,12 @@ std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
 // CommonProgramFiles(x86), where the block has them; ProgramW6432 and
 // CommonProgramW6432 stay native.
 std::vector<wchar_t> ThirtyTwoBitEnvironment(const std::vector<wchar_t>& environment,
-                                             const WideString& native);
+                                             const wchar_t* native);
 
 // The native processor architecture as PROCESSOR_ARCHITECTURE names it
-// ("AMD64", "ARM64"), when this process is a 32-bit one under WOW64; empty
+// ("AMD64", "ARM64"), when this process is a 32-bit one under WOW64; null
 // otherwise, or where the architecture has no such name here.
-WideString Wow64NativeArchitecture();
+const wchar_t* Wow64NativeArchitecture();
 
 // The system's environment as Windows builds it for no user
 // (CreateEnvironmentBlock without a token, inheriting nothing), as a program

@@ -446,7 +446,7 @@ constexpr char kWrittenAsText[] = "C:\\tqp-written-as-text";
 std::vector<std::string> IdentityLines(const std::vector<TEnvironmentVariable>& identity) {
   std::vector<std::string> lines;
   for (const TEnvironmentVariable& variable : identity) {
-    lines.push_back(Utf8(variable.name.c_str()) + "=" + Utf8(variable.value.c_str()));
+    lines.push_back(Utf8(variable.name) + "=" + Utf8(variable.value.c_str()));
   }
   return lines;
 }
