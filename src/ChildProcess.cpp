@@ -63,18 +63,6 @@ constexpr struct {
   const wchar_t* thirtyTwoBitName;
 } kThirtyTwoBitFolders[] = {{L"ProgramFiles", L"ProgramFiles(x86)"},
                             {L"CommonProgramFiles", L"CommonProgramFiles(x86)"}};
-// The native architectures that run 32-bit programs under WOW64, as
-// IsWow64Process2 and GetNativeSystemInfo tell them and as
-// PROCESSOR_ARCHITECTURE names them.
-constexpr struct {
-  USHORT machine;
-  WORD processorArchitecture;
-  const wchar_t* name;
-} kNativeArchitectures[] = {
-    {IMAGE_FILE_MACHINE_AMD64, PROCESSOR_ARCHITECTURE_AMD64, L"AMD64"},
-    {IMAGE_FILE_MACHINE_ARM64, PROCESSOR_ARCHITECTURE_ARM64, L"ARM64"},
-    {IMAGE_FILE_MACHINE_IA64, PROCESSOR_ARCHITECTURE_IA64, L"IA64"},
-};
 // What a failed CreateEnvironmentBlock is taken to mean when it sets no
 // error of its own.
 constexpr DWORD kNoMachineEnvironment = ERROR_ENVVAR_NOT_FOUND;
@@ -314,7 +302,6 @@ std::vector<wchar_t> ThirtyTwoBitEnvironment(const std::vector<wchar_t>& environ
 
 const wchar_t* Wow64NativeArchitecture() {
   USHORT machine = IMAGE_FILE_MACHINE_UNKNOWN;
-  WORD processorArchitecture = PROCESSOR_ARCHITECTURE_UNKNOWN;
   if (const auto isWow64Process2 = Kernel32::FindIsWow64Process2()) {
     // A process that WOW64 does not run is told IMAGE_FILE_MACHINE_UNKNOWN.
     USHORT process = IMAGE_FILE_MACHINE_UNKNOWN;
@@ -327,14 +314,32 @@ const wchar_t* Wow64NativeArchitecture() {
     if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) return nullptr;
     SYSTEM_INFO system{};
     GetNativeSystemInfo(&system);
-    processorArchitecture = system.wProcessorArchitecture;
-  }
-  for (const auto& native : kNativeArchitectures) {
-    if (native.machine == machine || native.processorArchitecture == processorArchitecture) {
-      return native.name;
+    switch (system.wProcessorArchitecture) {
+      case PROCESSOR_ARCHITECTURE_AMD64:
+        machine = IMAGE_FILE_MACHINE_AMD64;
+        break;
+      case PROCESSOR_ARCHITECTURE_ARM64:
+        machine = IMAGE_FILE_MACHINE_ARM64;
+        break;
+      case PROCESSOR_ARCHITECTURE_IA64:
+        machine = IMAGE_FILE_MACHINE_IA64;
+        break;
+      default:
+        return nullptr;
     }
   }
-  return nullptr;
+  // The native architectures that run 32-bit programs under WOW64, as
+  // PROCESSOR_ARCHITECTURE names them.
+  switch (machine) {
+    case IMAGE_FILE_MACHINE_AMD64:
+      return L"AMD64";
+    case IMAGE_FILE_MACHINE_ARM64:
+      return L"ARM64";
+    case IMAGE_FILE_MACHINE_IA64:
+      return L"IA64";
+    default:
+      return nullptr;
+  }
 }
 
 DWORD MachineEnvironment(std::vector<wchar_t>& environment) {
