@@ -7,13 +7,13 @@
 
 namespace {
 
-enum class TSystemDll { Kernel32, User32, Advapi32, Shell32, Wintrust, Bcrypt, Userenv };
+enum class TSystemDll { Kernel32, User32, Advapi32, Shell32, Wintrust, Bcrypt, Userenv, Ole32 };
 
 constexpr char kKernel32[] = "kernel32.dll";
 // In the order of TSystemDll.
 constexpr const char* kDllFileNames[] = {kKernel32,     "user32.dll",   "advapi32.dll",
                                          "shell32.dll", "wintrust.dll", "bcrypt.dll",
-                                         "userenv.dll"};
+                                         "userenv.dll", "ole32.dll"};
 constexpr char kSetDefaultDllDirectories[] = "SetDefaultDllDirectories";
 constexpr char kCannotLoad[] = "Cannot load ";
 constexpr char kPathDelimiter = '\\';
@@ -115,6 +115,13 @@ namespace Kernel32 {
 BOOL WINAPI ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
   SYSTEM_FUNCTION(Kernel32, ProcessIdToSessionId);
   return function(processId, sessionId);
+}
+
+decltype(&::IsWow64Process2) FindIsWow64Process2() {
+  // Asked each time: the launcher asks once, and a test's lookup in place
+  // of the real one then answers every time.
+  const FARPROC address = gLookup.load(std::memory_order_relaxed)(kKernel32, "IsWow64Process2");
+  return reinterpret_cast<decltype(&::IsWow64Process2)>(reinterpret_cast<void (*)()>(address));
 }
 
 }  // namespace Kernel32
@@ -259,6 +266,23 @@ BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length) {
   return function(buffer, length);
 }
 
+BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+  SYSTEM_FUNCTION(Advapi32, OpenProcessToken);
+  return function(process, access, token);
+}
+
+BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass,
+                                LPVOID information, DWORD length, PDWORD needed) {
+  SYSTEM_FUNCTION(Advapi32, GetTokenInformation);
+  return function(token, informationClass, information, length, needed);
+}
+
+BOOL WINAPI LookupAccountSidW(LPCWSTR system, PSID sid, LPWSTR name, LPDWORD nameLength,
+                              LPWSTR domain, LPDWORD domainLength, PSID_NAME_USE use) {
+  SYSTEM_FUNCTION(Advapi32, LookupAccountSidW);
+  return function(system, sid, name, nameLength, domain, domainLength, use);
+}
+
 }  // namespace Advapi32
 
 namespace Shell32 {
@@ -268,7 +292,22 @@ int WINAPI SHFileOperationA(SHFILEOPSTRUCTA* operation) {
   return function(operation);
 }
 
+HRESULT WINAPI SHGetKnownFolderPath(const KNOWNFOLDERID& folder, DWORD flags, HANDLE token,
+                                    PWSTR* path) {
+  SYSTEM_FUNCTION(Shell32, SHGetKnownFolderPath);
+  return function(folder, flags, token, path);
+}
+
 }  // namespace Shell32
+
+namespace Ole32 {
+
+void WINAPI CoTaskMemFree(LPVOID memory) {
+  SYSTEM_FUNCTION(Ole32, CoTaskMemFree);
+  function(memory);
+}
+
+}  // namespace Ole32
 
 namespace Wintrust {
 
@@ -346,6 +385,11 @@ BOOL WINAPI CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inher
 BOOL WINAPI DestroyEnvironmentBlock(LPVOID environment) {
   SYSTEM_FUNCTION(Userenv, DestroyEnvironmentBlock);
   return function(environment);
+}
+
+BOOL WINAPI GetUserProfileDirectoryW(HANDLE token, LPWSTR path, LPDWORD length) {
+  SYSTEM_FUNCTION(Userenv, GetUserProfileDirectoryW);
+  return function(token, path, length);
 }
 
 }  // namespace Userenv

@@ -15,6 +15,7 @@
 #include <ntsecapi.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <wintrust.h>
 #include <bcrypt.h>
 #include <userenv.h>
@@ -46,6 +47,9 @@ TSystemFunctionLookup SetSystemFunctionLookup(TSystemFunctionLookup lookup);
 // here is what a test must be able to answer in Windows' place.
 namespace Kernel32 {
 BOOL WINAPI ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
+// IsWow64Process2 where Windows has it (Windows 10, version 1511, and
+// later); null elsewhere, where IsWow64Process must do. Raises nothing.
+decltype(&::IsWow64Process2) FindIsWow64Process2();
 }  // namespace Kernel32
 
 namespace User32 {
@@ -89,11 +93,22 @@ BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, D
                                                                  PULONG size);
 // RtlGenRandom: bytes from the system's random generator.
 BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
+BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass,
+                                LPVOID information, DWORD length, PDWORD needed);
+BOOL WINAPI LookupAccountSidW(LPCWSTR system, PSID sid, LPWSTR name, LPDWORD nameLength,
+                              LPWSTR domain, LPDWORD domainLength, PSID_NAME_USE use);
 }  // namespace Advapi32
 
 namespace Shell32 {
 int WINAPI SHFileOperationA(SHFILEOPSTRUCTA* operation);
+HRESULT WINAPI SHGetKnownFolderPath(const KNOWNFOLDERID& folder, DWORD flags, HANDLE token,
+                                    PWSTR* path);
 }  // namespace Shell32
+
+namespace Ole32 {
+void WINAPI CoTaskMemFree(LPVOID memory);
+}  // namespace Ole32
 
 namespace Wintrust {
 LONG WINAPI WinVerifyTrust(HWND window, GUID* action, LPVOID data);
@@ -121,4 +136,5 @@ NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);
 namespace Userenv {
 BOOL WINAPI CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit);
 BOOL WINAPI DestroyEnvironmentBlock(LPVOID environment);
+BOOL WINAPI GetUserProfileDirectoryW(HANDLE token, LPWSTR path, LPDWORD length);
 }  // namespace Userenv

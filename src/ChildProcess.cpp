@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include <lmcons.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -17,12 +19,50 @@ constexpr wchar_t kQuote = L'"';
 constexpr wchar_t kBlank = L' ';
 constexpr wchar_t kTempVariable[] = L"TEMP";
 constexpr wchar_t kTmpVariable[] = L"TMP";
-// Who the user is, and nothing that loads code. Setup programs write the
-// user's settings and shortcuts through these; what they read from there
-// they would read as the user anyway.
+constexpr wchar_t kUserProfileVariable[] = L"USERPROFILE";
+constexpr wchar_t kHomeDriveVariable[] = L"HOMEDRIVE";
+constexpr wchar_t kHomePathVariable[] = L"HOMEPATH";
+constexpr wchar_t kUserNameVariable[] = L"USERNAME";
+constexpr wchar_t kUserDomainVariable[] = L"USERDOMAIN";
+// Every variable that says who the user is. The machine's block holds its
+// own, for no user or for the Default profile, which every new account
+// copies; none of them passes, only what UserIdentity finds. Of these it
+// finds no value for five, which Windows writes only into the user's own
+// hive (Volatile Environment), where the user may write them too:
+// SESSIONNAME and CLIENTNAME, the session's connection, which a program asks
+// Windows for where it matters (GetSystemMetrics, the session API);
+// LOGONSERVER, the server that logged the user on; HOMESHARE, a home share
+// from the user's domain account; and USERDNSDOMAIN, that domain's name. A
+// server or share of the user's choosing is what they would otherwise give
+// an elevated program, and asking the domain for them is no launcher's job.
 constexpr const wchar_t* kIdentityVariables[] = {
-    L"USERNAME",  L"USERDOMAIN", L"USERDNSDOMAIN", L"USERPROFILE", L"APPDATA",     L"LOCALAPPDATA",
-    L"HOMEDRIVE", L"HOMEPATH",   L"HOMESHARE",     L"LOGONSERVER", L"SESSIONNAME", L"CLIENTNAME"};
+    kUserNameVariable, kUserDomainVariable, L"USERDNSDOMAIN",   kUserProfileVariable,
+    L"APPDATA",        L"LOCALAPPDATA",     kHomeDriveVariable, kHomePathVariable,
+    L"HOMESHARE",      L"LOGONSERVER",      L"SESSIONNAME",     L"CLIENTNAME"};
+// The user's known folders that setup programs find through the environment,
+// as the shell gives them for the token.
+const struct {
+  const wchar_t* name;
+  const KNOWNFOLDERID* folder;
+} kKnownFolderVariables[] = {{L"APPDATA", &FOLDERID_RoamingAppData},
+                             {L"LOCALAPPDATA", &FOLDERID_LocalAppData}};
+// What a profile's path starts with on a drive: its letter and a colon,
+// then the delimiter that starts the rest.
+constexpr size_t kDriveLength = 2;
+constexpr wchar_t kDriveSeparator = L':';
+constexpr wchar_t kPathDelimiter = L'\\';
+// Room for an account's name or its domain's, which Windows holds to UNLEN
+// characters and the NetBIOS or well-known names of domains to far fewer.
+constexpr DWORD kAccountNameSize = UNLEN + 1;
+// What a 32-bit program on a 64-bit Windows sees.
+constexpr wchar_t kArchitectureVariable[] = L"PROCESSOR_ARCHITECTURE";
+constexpr wchar_t kNativeArchitectureVariable[] = L"PROCESSOR_ARCHITEW6432";
+constexpr wchar_t kThirtyTwoBitArchitecture[] = L"x86";
+constexpr struct {
+  const wchar_t* name;
+  const wchar_t* thirtyTwoBitName;
+} kThirtyTwoBitFolders[] = {{L"ProgramFiles", L"ProgramFiles(x86)"},
+                            {L"CommonProgramFiles", L"CommonProgramFiles(x86)"}};
 // What a failed CreateEnvironmentBlock is taken to mean when it sets no
 // error of its own.
 constexpr DWORD kNoMachineEnvironment = ERROR_ENVVAR_NOT_FOUND;
@@ -92,6 +132,83 @@ bool EnvironmentValue(const std::vector<wchar_t>& environment, const WideString&
   return false;
 }
 
+// `environment` with `name` set to `*value`, or without it where `value` is
+// null; see EnvironmentWith.
+std::vector<wchar_t> EnvironmentSetting(const std::vector<wchar_t>& environment,
+                                        const wchar_t* name, const WideString* value) {
+  const size_t nameLength = std::char_traits<wchar_t>::length(name);
+  std::vector<wchar_t> result;
+  result.reserve(environment.size() + nameLength + (value ? value->size() : 0) + 2);
+  bool placed = value == nullptr;
+  const auto place = [&] {
+    result.insert(result.end(), name, name + nameLength);
+    result.push_back(kNameValueSeparator);
+    result.insert(result.end(), value->begin(), value->end());
+    result.push_back(L'\0');
+    placed = true;
+  };
+  const wchar_t* at = environment.data();
+  const wchar_t* const end = at + environment.size();
+  while (at < end && *at != L'\0') {
+    const wchar_t* const entryEnd = std::find(at, end, L'\0');
+    const size_t length = static_cast<size_t>(entryEnd - at);
+    const int order = CompareStringOrdinal(at, static_cast<int>(EnvironmentNameLength(at, length)),
+                                           name, static_cast<int>(nameLength), TRUE);
+    if (!placed && order != CSTR_LESS_THAN) place();
+    if (order != CSTR_EQUAL) {
+      result.insert(result.end(), at, entryEnd);
+      result.push_back(L'\0');
+    }
+    at = entryEnd + 1;
+  }
+  if (!placed) place();
+  result.push_back(L'\0');
+  return result;
+}
+
+// The profile folder of the token's user, from the machine's profile list.
+bool ProfileFolder(HANDLE token, WideString& path) {
+  DWORD length = 0;
+  Userenv::GetUserProfileDirectoryW(token, nullptr, &length);
+  if (length == 0) return false;
+  path.assign(length, L'\0');
+  if (!Userenv::GetUserProfileDirectoryW(token, path.data(), &length)) return false;
+  path.resize(std::char_traits<wchar_t>::length(path.c_str()));
+  return !path.empty();
+}
+
+// The known folder `folder` of the token's user, as the shell gives it; its
+// path even where the folder does not exist yet, as the user's own
+// environment would name it.
+bool KnownFolder(const KNOWNFOLDERID& folder, HANDLE token, WideString& path) {
+  wchar_t* found = nullptr;
+  const HRESULT result = Shell32::SHGetKnownFolderPath(folder, KF_FLAG_DONT_VERIFY, token, &found);
+  const bool got = SUCCEEDED(result) && found && *found;
+  if (got) path = found;
+  if (found) Ole32::CoTaskMemFree(found);
+  return got;
+}
+
+// The account name and domain of the token's user, from its SID.
+bool TokenAccount(HANDLE token, WideString& name, WideString& domain) {
+  // The user's SID follows the TOKEN_USER that points to it.
+  alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof user;
+  wchar_t nameText[kAccountNameSize];
+  DWORD nameLength = kAccountNameSize;
+  wchar_t domainText[kAccountNameSize];
+  DWORD domainLength = kAccountNameSize;
+  SID_NAME_USE use;
+  if (!Advapi32::GetTokenInformation(token, TokenUser, user, size, &size) ||
+      !Advapi32::LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(user)->User.Sid, nameText,
+                                   &nameLength, domainText, &domainLength, &use)) {
+    return false;
+  }
+  name.assign(nameText, nameLength);
+  domain.assign(domainText, domainLength);
+  return nameLength != 0;
+}
+
 struct TEnvironmentBlockDeleter {
   void operator()(void* block) const { Userenv::DestroyEnvironmentBlock(block); }
 };
@@ -144,11 +261,92 @@ String CannotStartText(const WideString& file, DWORD error) {
   return FileErrorText(kCannotStart, file, error);
 }
 
-std::vector<wchar_t> CurrentEnvironment() {
-  wchar_t* block = GetEnvironmentStringsW();
-  std::vector<wchar_t> environment = CopyOfBlock(block);
-  if (block) FreeEnvironmentStringsW(block);
-  return environment;
+std::vector<TEnvironmentVariable> UserIdentity() {
+  std::vector<TEnvironmentVariable> identity;
+  // SHGetKnownFolderPath impersonates the token's user.
+  UniqueHandle token;
+  if (!Advapi32::OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_IMPERSONATE,
+                                  token.put())) {
+    return identity;
+  }
+  WideString value;
+  if (ProfileFolder(token.get(), value)) {
+    identity.push_back({kUserProfileVariable, value});
+    // As Windows sets them for a profile on a drive ("C:" and
+    // "\Users\anna"); a profile on a share has no drive to give.
+    if (value.size() > kDriveLength && value[kDriveLength - 1] == kDriveSeparator &&
+        value[kDriveLength] == kPathDelimiter) {
+      identity.push_back({kHomeDriveVariable, value.substr(0, kDriveLength)});
+      identity.push_back({kHomePathVariable, value.substr(kDriveLength)});
+    }
+  }
+  for (const auto& known : kKnownFolderVariables) {
+    if (KnownFolder(*known.folder, token.get(), value)) identity.push_back({known.name, value});
+  }
+  WideString domain;
+  if (TokenAccount(token.get(), value, domain)) {
+    identity.push_back({kUserNameVariable, value});
+    identity.push_back({kUserDomainVariable, domain});
+  }
+  return identity;
+}
+
+std::vector<wchar_t> ThirtyTwoBitEnvironment(const std::vector<wchar_t>& environment,
+                                             const wchar_t* native) {
+  const WideString x86 = kThirtyTwoBitArchitecture;
+  const WideString nativeName = native;
+  std::vector<wchar_t> result =
+      EnvironmentSetting(EnvironmentSetting(environment, kArchitectureVariable, &x86),
+                         kNativeArchitectureVariable, &nativeName);
+  WideString value;
+  for (const auto& folder : kThirtyTwoBitFolders) {
+    if (EnvironmentValue(environment, folder.thirtyTwoBitName, value)) {
+      result = EnvironmentSetting(result, folder.name, &value);
+    }
+  }
+  return result;
+}
+
+const wchar_t* Wow64NativeArchitecture() {
+  USHORT machine = IMAGE_FILE_MACHINE_UNKNOWN;
+  if (const auto isWow64Process2 = Kernel32::FindIsWow64Process2()) {
+    // A process that WOW64 does not run is told IMAGE_FILE_MACHINE_UNKNOWN.
+    USHORT process = IMAGE_FILE_MACHINE_UNKNOWN;
+    if (!isWow64Process2(GetCurrentProcess(), &process, &machine) ||
+        process == IMAGE_FILE_MACHINE_UNKNOWN) {
+      return nullptr;
+    }
+  } else {
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) return nullptr;
+    SYSTEM_INFO system{};
+    GetNativeSystemInfo(&system);
+    switch (system.wProcessorArchitecture) {
+      case PROCESSOR_ARCHITECTURE_AMD64:
+        machine = IMAGE_FILE_MACHINE_AMD64;
+        break;
+      case PROCESSOR_ARCHITECTURE_ARM64:
+        machine = IMAGE_FILE_MACHINE_ARM64;
+        break;
+      case PROCESSOR_ARCHITECTURE_IA64:
+        machine = IMAGE_FILE_MACHINE_IA64;
+        break;
+      default:
+        return nullptr;
+    }
+  }
+  // The native architectures that run 32-bit programs under WOW64, as
+  // PROCESSOR_ARCHITECTURE names them.
+  switch (machine) {
+    case IMAGE_FILE_MACHINE_AMD64:
+      return L"AMD64";
+    case IMAGE_FILE_MACHINE_ARM64:
+      return L"ARM64";
+    case IMAGE_FILE_MACHINE_IA64:
+      return L"IA64";
+    default:
+      return nullptr;
+  }
 }
 
 DWORD MachineEnvironment(std::vector<wchar_t>& environment) {
@@ -160,15 +358,24 @@ DWORD MachineEnvironment(std::vector<wchar_t>& environment) {
   }
   const std::unique_ptr<void, TEnvironmentBlockDeleter> owned(block);
   environment = CopyOfBlock(static_cast<const wchar_t*>(block));
+  // Windows adjusts a child's environment only where its bitness differs
+  // from its parent's: a 32-bit child of this 32-bit process would see the
+  // native machine's variables as they stand in the block.
+  if (const wchar_t* native = Wow64NativeArchitecture()) {
+    environment = ThirtyTwoBitEnvironment(environment, native);
+  }
   return ERROR_SUCCESS;
 }
 
 std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
-                                      const std::vector<wchar_t>& own, const WideString& folder) {
+                                      const std::vector<TEnvironmentVariable>& identity,
+                                      const WideString& folder) {
   std::vector<wchar_t> environment = machine;
-  WideString value;
   for (const wchar_t* name : kIdentityVariables) {
-    if (EnvironmentValue(own, name, value)) environment = EnvironmentWith(environment, name, value);
+    environment = EnvironmentSetting(environment, name, nullptr);
+  }
+  for (const TEnvironmentVariable& variable : identity) {
+    environment = EnvironmentSetting(environment, variable.name, &variable.value);
   }
   // Setup programs write their helpers to TEMP and load DLLs from there: it
   // must be a folder that only administrators can change, like the one the
@@ -178,33 +385,7 @@ std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
 
 std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
                                      const WideString& name, const WideString& value) {
-  std::vector<wchar_t> result;
-  result.reserve(environment.size() + name.size() + value.size() + 2);
-  bool placed = false;
-  const auto place = [&] {
-    result.insert(result.end(), name.begin(), name.end());
-    result.push_back(kNameValueSeparator);
-    result.insert(result.end(), value.begin(), value.end());
-    result.push_back(L'\0');
-    placed = true;
-  };
-  const wchar_t* at = environment.data();
-  const wchar_t* const end = at + environment.size();
-  while (at < end && *at != L'\0') {
-    const wchar_t* const entryEnd = std::find(at, end, L'\0');
-    const size_t length = static_cast<size_t>(entryEnd - at);
-    const int order = CompareStringOrdinal(at, static_cast<int>(EnvironmentNameLength(at, length)),
-                                           name.data(), static_cast<int>(name.size()), TRUE);
-    if (!placed && order != CSTR_LESS_THAN) place();
-    if (order != CSTR_EQUAL) {
-      result.insert(result.end(), at, entryEnd);
-      result.push_back(L'\0');
-    }
-    at = entryEnd + 1;
-  }
-  if (!placed) place();
-  result.push_back(L'\0');
-  return result;
+  return EnvironmentSetting(environment, name.c_str(), &value);
 }
 
 TJobCalls WindowsJobCalls() {
@@ -239,7 +420,7 @@ bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
   DWORD error = MachineEnvironment(machine);
   PROCESS_INFORMATION started{};
   if (error == ERROR_SUCCESS) {
-    std::vector<wchar_t> environment = ChildEnvironment(machine, CurrentEnvironment(), folder);
+    std::vector<wchar_t> environment = ChildEnvironment(machine, UserIdentity(), folder);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESHOWWINDOW;

@@ -1,7 +1,7 @@
 // How the launcher starts a program and waits for it: the program file
 // itself, with no shell, file association or zone check in between, and with
-// an environment built from the machine's rather than from this process's,
-// which the user's registry hive shaped; while it waits, it answers what
+// an environment built from the machine's and the token's rather than from
+// this process's, which the user's registry hive shaped; while it waits, it answers what
 // other programs send to its windows. And what the user is told when a start
 // fails. And the job that keeps what they start together.
 #pragma once
@@ -73,7 +73,7 @@ class TChildJob {
 // association or zone check in between: as `file` "parameters" on its command
 // line (the file quoted; parameters in the ANSI code page, or none for null),
 // shown normally, inheriting no handle, with `folder` as its current folder,
-// and with ChildEnvironment(the machine's environment, this process's,
+// and with ChildEnvironment(the machine's environment, UserIdentity(),
 // `folder`) as its environment, in `job` (see TChildJob::Take) from its first
 // instruction. Returns once it has ended (see WaitForProcess), whatever it
 // left running, with its exit code in `exitCode` when one is given
@@ -90,25 +90,53 @@ bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
 std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
                                      const WideString& name, const WideString& value);
 
-// This process's environment block as it stands, terminating empty entry
-// included.
-std::vector<wchar_t> CurrentEnvironment();
+// A variable of an environment: its name and its value.
+struct TEnvironmentVariable {
+  const wchar_t* name;
+  WideString value;
+};
+
+// Who the user of this process's token is, as only the system tells it,
+// never from this process's environment, which Windows built from text the
+// user's account may write (HKCU\Environment, HKCU\Volatile Environment):
+// USERPROFILE from the machine's profile list (GetUserProfileDirectoryW),
+// HOMEDRIVE and HOMEPATH as that path's drive and the rest; APPDATA and
+// LOCALAPPDATA as the shell gives them for the token (SHGetKnownFolderPath);
+// USERNAME and USERDOMAIN from the token's user SID (LookupAccountSidW). A
+// variable whose call fails is missing; for SYSTEM the same calls give the
+// system's profile and name. In that order.
+std::vector<TEnvironmentVariable> UserIdentity();
 
 // What a child is started with: `machine` (the system's variables, as
-// Windows builds them for no user); over it each variable that says who the
-// user is (USERNAME, USERDOMAIN, USERDNSDOMAIN, USERPROFILE, APPDATA,
+// Windows builds it for no user) without any variable that says who the user
+// is (USERNAME, USERDOMAIN, USERDNSDOMAIN, USERPROFILE, APPDATA,
 // LOCALAPPDATA, HOMEDRIVE, HOMEPATH, HOMESHARE, LOGONSERVER, SESSIONNAME,
-// CLIENTNAME) that `own` holds, as `own` holds it; over both TEMP and TMP,
-// set to `folder`. Nothing else of `own` passes, whatever its name: this
-// process's environment was built from the user's registry hive, which the
-// user may write without a prompt. Sorted as EnvironmentWith keeps it.
+// CLIENTNAME); over it `identity` (see UserIdentity); over both TEMP and
+// TMP, set to `folder`. Sorted as EnvironmentWith keeps it.
 std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
-                                      const std::vector<wchar_t>& own, const WideString& folder);
+                                      const std::vector<TEnvironmentVariable>& identity,
+                                      const WideString& folder);
+
+// `environment` as a 32-bit program sees it on a 64-bit Windows whose
+// processor architecture is `native` ("AMD64", "ARM64"), as Windows gives it
+// to a 32-bit program that a 64-bit one starts: PROCESSOR_ARCHITECTURE is
+// x86 and PROCESSOR_ARCHITEW6432 the native one; ProgramFiles and
+// CommonProgramFiles take the values of ProgramFiles(x86) and
+// CommonProgramFiles(x86), where the block has them; ProgramW6432 and
+// CommonProgramW6432 stay native.
+std::vector<wchar_t> ThirtyTwoBitEnvironment(const std::vector<wchar_t>& environment,
+                                             const wchar_t* native);
+
+// The native processor architecture as PROCESSOR_ARCHITECTURE names it
+// ("AMD64", "ARM64"), when this process is a 32-bit one under WOW64; null
+// otherwise, or where the architecture has no such name here.
+const wchar_t* Wow64NativeArchitecture();
 
 // The system's environment as Windows builds it for no user
-// (CreateEnvironmentBlock without a token, inheriting nothing), terminating
-// empty entry included, in `environment`. ERROR_SUCCESS, or Windows' reason
-// why it could not be built.
+// (CreateEnvironmentBlock without a token, inheriting nothing), as a program
+// of this process's bitness sees it (ThirtyTwoBitEnvironment under WOW64),
+// terminating empty entry included, in `environment`. ERROR_SUCCESS, or
+// Windows' reason why it could not be built.
 DWORD MachineEnvironment(std::vector<wchar_t>& environment);
 
 // Returns once `process` (any waitable handle) is signalled, without a time

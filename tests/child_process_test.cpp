@@ -3,11 +3,14 @@
 // that the child is given.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <lmcons.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,49 +271,307 @@ TEST(ChildEnvironment, IsTheMachinesWithWhoTheUserIsAndTheFolderAsTemp) {
   const WideString folder = L"C:\\W\\Temp\\TQuillpak-1";
   const std::wstring temp = L"TEMP=C:\\W\\Temp\\TQuillpak-1";
   const std::wstring tmp = L"TMP=C:\\W\\Temp\\TQuillpak-1";
+  const std::vector<TEnvironmentVariable> anna = {{L"USERPROFILE", L"C:\\Users\\anna"},
+                                                  {L"HOMEDRIVE", L"C:"},
+                                                  {L"HOMEPATH", L"\\Users\\anna"},
+                                                  {L"APPDATA", L"C:\\Users\\anna\\Roaming"},
+                                                  {L"LOCALAPPDATA", L"C:\\L"},
+                                                  {L"USERNAME", L"anna"},
+                                                  {L"USERDOMAIN", L"EX"}};
   const struct {
     const char* name;
     std::vector<std::wstring> machine;
-    std::vector<std::wstring> own;
+    std::vector<TEnvironmentVariable> identity;
     std::vector<std::wstring> child;
   } kCases[] = {
-      {"what loads code, points elsewhere or was made up stays behind",
+      {"the machine's variables pass as they are",
        {L"ComSpec=C:\\W\\system32\\cmd.exe", L"Path=C:\\W\\system32", L"PSModulePath=C:\\W\\ps",
         L"windir=C:\\W"},
-       {L"=C:=C:\\Users\\anna", L"COMSPEC=C:\\Users\\anna\\cmd.exe", L"COR_ENABLE_PROFILING=1",
-        L"COR_PROFILER_PATH=C:\\Users\\anna\\p.dll", L"DOTNET_STARTUP_HOOKS=C:\\Users\\anna\\h.dll",
-        L"NODE_OPTIONS=-r x", L"Path=C:\\Users\\anna\\bin;C:\\W\\system32",
-        L"PSModulePath=C:\\Users\\anna\\ps;C:\\W\\ps", L"TQP_MADE_UP=1", L"windir=C:\\Users\\anna"},
+       {},
        {L"ComSpec=C:\\W\\system32\\cmd.exe", L"Path=C:\\W\\system32", L"PSModulePath=C:\\W\\ps",
         temp, tmp, L"windir=C:\\W"}},
-      {"who the user is passes, over the machine's, whatever its case",
-       {L"USERNAME=SYSTEM", L"USERPROFILE=C:\\Users\\Default"},
-       {L"APPDATA=C:\\Users\\anna\\Roaming", L"CLIENTNAME=desk", L"HOMEDRIVE=C:",
-        L"HOMEPATH=\\Users\\anna", L"HOMESHARE=\\\\srv\\a=b", L"LOCALAPPDATA=C:\\L",
-        L"LOGONSERVER=\\\\DC", L"SESSIONNAME=Console", L"USERDNSDOMAIN=EX.ORG", L"userdomain=EX",
-        L"USERNAME=anna", L"UserProfile=C:\\Users\\anna"},
-       {L"APPDATA=C:\\Users\\anna\\Roaming", L"CLIENTNAME=desk", L"HOMEDRIVE=C:",
-        L"HOMEPATH=\\Users\\anna", L"HOMESHARE=\\\\srv\\a=b", L"LOCALAPPDATA=C:\\L",
-        L"LOGONSERVER=\\\\DC", L"SESSIONNAME=Console", temp, tmp, L"USERDNSDOMAIN=EX.ORG",
-        L"USERDOMAIN=EX", L"USERNAME=anna", L"USERPROFILE=C:\\Users\\anna"}},
-      {"the machine's stays where this process names no user",
-       {L"USERPROFILE=C:\\Users\\Default"},
+      {"who the user is comes from the identity, over the machine's whatever its case",
+       {L"USERNAME=SYSTEM", L"userprofile=C:\\Users\\Default", L"windir=C:\\W"},
+       anna,
+       {L"APPDATA=C:\\Users\\anna\\Roaming", L"HOMEDRIVE=C:", L"HOMEPATH=\\Users\\anna",
+        L"LOCALAPPDATA=C:\\L", temp, tmp, L"USERDOMAIN=EX", L"USERNAME=anna",
+        L"USERPROFILE=C:\\Users\\anna", L"windir=C:\\W"}},
+      // A call that failed gave no variable: the machine's, which names the
+      // Default profile or no user, does not stand in for it.
+      {"nothing of the machine's says who the user is",
+       {L"APPDATA=C:\\Users\\Default\\AppData\\Roaming", L"HOMEDRIVE=C:",
+        L"HOMEPATH=\\Users\\Default", L"LOCALAPPDATA=C:\\Users\\Default\\AppData\\Local",
+        L"USERDOMAIN=WORKGROUP", L"USERNAME=SYSTEM", L"USERPROFILE=C:\\Users\\Default",
+        L"windir=C:\\W"},
+       {{L"USERNAME", L"anna"}},
+       {temp, tmp, L"USERNAME=anna", L"windir=C:\\W"}},
+      {"a session, a server, a share or a domain named as text goes",
+       {L"CLIENTNAME=desk", L"HOMESHARE=\\\\srv\\a", L"LOGONSERVER=\\\\DC", L"SESSIONNAME=Console",
+        L"USERDNSDOMAIN=EX.ORG"},
        {},
-       {temp, tmp, L"USERPROFILE=C:\\Users\\Default"}},
+       {temp, tmp}},
       // Only the whole name counts: these merely start alike.
       {"names that start like the user's are others",
+       {L"APPDAT=z", L"USERNAMES=x", L"USERPROFILE_OLD=y"},
        {},
-       {L"USERNAMES=x", L"USERPROFILE_OLD=y", L"APPDAT=z"},
-       {temp, tmp}},
-      {"TEMP and TMP are the folder, whatever either block says",
-       {L"TEMP=C:\\W\\Temp", L"TMP=C:\\W\\Temp"},
-       {L"TEMP=C:\\Users\\anna\\Temp", L"tmp=C:\\Users\\anna\\Temp"},
+       {L"APPDAT=z", temp, tmp, L"USERNAMES=x", L"USERPROFILE_OLD=y"}},
+      {"TEMP and TMP are the folder, whatever the machine's say",
+       {L"TEMP=C:\\W\\Temp", L"tmp=C:\\W\\Temp"},
+       {},
        {temp, tmp}},
   };
   for (const auto& c : kCases) {
-    const std::vector<wchar_t> child = ChildEnvironment(Block(c.machine), Block(c.own), folder);
+    const std::vector<wchar_t> child = ChildEnvironment(Block(c.machine), c.identity, folder);
     EXPECT_EQ(Entries(child), c.child) << c.name;
     EXPECT_EQ(child, Block(c.child)) << c.name << ": not ended by an empty entry";
+  }
+}
+
+TEST(ThirtyTwoBitEnvironment, IsTheRowThatWindowsGivesA32BitProgram) {
+  const std::vector<std::wstring> native64 = {L"CommonProgramFiles=C:\\PF\\Common",
+                                              L"CommonProgramFiles(x86)=C:\\PF86\\Common",
+                                              L"CommonProgramW6432=C:\\PF\\Common",
+                                              L"PROCESSOR_ARCHITECTURE=AMD64",
+                                              L"ProgramFiles=C:\\PF",
+                                              L"ProgramFiles(x86)=C:\\PF86",
+                                              L"ProgramW6432=C:\\PF",
+                                              L"windir=C:\\W"};
+  const std::vector<std::wstring> thirtyTwo = {L"CommonProgramFiles=C:\\PF86\\Common",
+                                               L"CommonProgramFiles(x86)=C:\\PF86\\Common",
+                                               L"CommonProgramW6432=C:\\PF\\Common",
+                                               L"PROCESSOR_ARCHITECTURE=x86",
+                                               L"PROCESSOR_ARCHITEW6432=AMD64",
+                                               L"ProgramFiles=C:\\PF86",
+                                               L"ProgramFiles(x86)=C:\\PF86",
+                                               L"ProgramW6432=C:\\PF",
+                                               L"windir=C:\\W"};
+  static const struct {
+    const char* name;
+    const wchar_t* native;
+    std::vector<std::wstring> before;
+    std::vector<std::wstring> after;
+  } kCases[] = {
+      {"the native block of a 64-bit Windows", L"AMD64", native64, thirtyTwo},
+      {"on ARM64",
+       L"ARM64",
+       {L"PROCESSOR_ARCHITECTURE=ARM64"},
+       {L"PROCESSOR_ARCHITECTURE=x86", L"PROCESSOR_ARCHITEW6432=ARM64"}},
+      {"a block that is the 32-bit row already stays it", L"AMD64", thirtyTwo, thirtyTwo},
+      {"names in any case",
+       L"AMD64",
+       {L"processor_architecture=AMD64", L"programfiles=C:\\PF", L"programfiles(x86)=C:\\PF86"},
+       {L"PROCESSOR_ARCHITECTURE=x86", L"PROCESSOR_ARCHITEW6432=AMD64", L"ProgramFiles=C:\\PF86",
+        L"programfiles(x86)=C:\\PF86"}},
+      {"without a 32-bit folder, the folder stays",
+       L"AMD64",
+       {L"CommonProgramFiles=C:\\PF\\Common", L"ProgramFiles=C:\\PF"},
+       {L"CommonProgramFiles=C:\\PF\\Common", L"PROCESSOR_ARCHITECTURE=x86",
+        L"PROCESSOR_ARCHITEW6432=AMD64", L"ProgramFiles=C:\\PF"}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Entries(ThirtyTwoBitEnvironment(Block(c.before), c.native)), c.after) << c.name;
+  }
+}
+
+// What IsWow64Process2 tells the stand-in's callers.
+struct {
+  BOOL result;
+  USHORT process;
+  USHORT native;
+} gWow64;
+
+BOOL WINAPI StandInIsWow64Process2(HANDLE, USHORT* process, USHORT* native) {
+  *process = gWow64.process;
+  *native = gWow64.native;
+  return gWow64.result;
+}
+
+FARPROC Wow64Lookup(const char* dll, const char* function) {
+  if (std::strcmp(function, "IsWow64Process2") == 0) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(StandInIsWow64Process2));
+  }
+  return gRealLookup(dll, function);
+}
+
+FARPROC WithoutIsWow64Process2(const char* dll, const char* function) {
+  return std::strcmp(function, "IsWow64Process2") == 0 ? nullptr : gRealLookup(dll, function);
+}
+
+// Under WOW64, as IsWow64Process2 tells it, the machine's environment is the
+// 32-bit row; this 64-bit program, asked through IsWow64Process, is no
+// 32-bit one.
+TEST(MachineEnvironment, IsThe32BitRowUnderWow64) {
+  static const struct {
+    const char* name;
+    TSystemFunctionLookup lookup;
+    BOOL result;
+    USHORT process;
+    USHORT native;
+    const wchar_t* architecture;  // nullptr: as Windows built the block
+  } kCases[] = {
+      {"x86 on AMD64", Wow64Lookup, TRUE, IMAGE_FILE_MACHINE_I386, IMAGE_FILE_MACHINE_AMD64,
+       L"AMD64"},
+      {"x86 on ARM64", Wow64Lookup, TRUE, IMAGE_FILE_MACHINE_I386, IMAGE_FILE_MACHINE_ARM64,
+       L"ARM64"},
+      {"no WOW64", Wow64Lookup, TRUE, IMAGE_FILE_MACHINE_UNKNOWN, IMAGE_FILE_MACHINE_AMD64,
+       nullptr},
+      {"IsWow64Process2 fails", Wow64Lookup, FALSE, IMAGE_FILE_MACHINE_I386,
+       IMAGE_FILE_MACHINE_AMD64, nullptr},
+      {"a native machine without a name here", Wow64Lookup, TRUE, IMAGE_FILE_MACHINE_I386,
+       IMAGE_FILE_MACHINE_I386, nullptr},
+      {"a Windows without IsWow64Process2", WithoutIsWow64Process2, TRUE,
+       IMAGE_FILE_MACHINE_UNKNOWN, IMAGE_FILE_MACHINE_UNKNOWN, nullptr},
+  };
+  std::vector<wchar_t> built;
+  ASSERT_EQ(MachineEnvironment(built), static_cast<DWORD>(ERROR_SUCCESS));
+  for (const auto& c : kCases) {
+    gWow64 = {c.result, c.process, c.native};
+    gRealLookup = SetSystemFunctionLookup(c.lookup);
+    std::vector<wchar_t> machine;
+    const DWORD error = MachineEnvironment(machine);
+    SetSystemFunctionLookup(gRealLookup);
+    ASSERT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS)) << c.name;
+    const std::vector<wchar_t> expected =
+        c.architecture ? ThirtyTwoBitEnvironment(built, c.architecture) : built;
+    EXPECT_EQ(Entries(machine), Entries(expected)) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- identity
+
+// What the user's account can write into this process's environment, which
+// no identity may take.
+constexpr const char* kIdentityNames[] = {"USERPROFILE",  "HOMEDRIVE", "HOMEPATH",  "APPDATA",
+                                          "LOCALAPPDATA", "USERNAME",  "USERDOMAIN"};
+constexpr char kWrittenAsText[] = "C:\\tqp-written-as-text";
+
+std::vector<std::string> IdentityLines(const std::vector<TEnvironmentVariable>& identity) {
+  std::vector<std::string> lines;
+  for (const TEnvironmentVariable& variable : identity) {
+    lines.push_back(Utf8(variable.name) + "=" + Utf8(variable.value.c_str()));
+  }
+  return lines;
+}
+
+TEST(UserIdentity, ComesFromTheTokenAndNotFromTheEnvironment) {
+  std::vector<std::unique_ptr<support::ScopedEnvironmentVariable>> text;
+  for (const char* name : kIdentityNames) {
+    text.push_back(std::make_unique<support::ScopedEnvironmentVariable>(name, kWrittenAsText));
+  }
+  const std::vector<std::string> lines = IdentityLines(UserIdentity());
+  ASSERT_EQ(lines.size(), std::size(kIdentityNames)) << testing::PrintToString(lines);
+  std::map<std::string, std::string> values;
+  for (size_t at = 0; at < lines.size(); ++at) {
+    const size_t equals = lines[at].find('=');
+    EXPECT_EQ(lines[at].substr(0, equals), kIdentityNames[at]) << "out of order";
+    values[lines[at].substr(0, equals)] = lines[at].substr(equals + 1);
+    EXPECT_EQ(lines[at].find(kWrittenAsText), std::string::npos) << lines[at];
+  }
+  EXPECT_EQ(values["HOMEDRIVE"] + values["HOMEPATH"], values["USERPROFILE"]);
+  for (const char* folder : {"USERPROFILE", "APPDATA", "LOCALAPPDATA"}) {
+    EXPECT_NE(GetFileAttributesA(values[folder].c_str()), INVALID_FILE_ATTRIBUTES)
+        << folder << "=" << values[folder] << " is no folder";
+  }
+  // GetUserNameW asks the token as well.
+  wchar_t name[UNLEN + 1];
+  DWORD length = UNLEN + 1;
+  ASSERT_TRUE(GetUserNameW(name, &length));
+  EXPECT_EQ(values["USERNAME"], Utf8(name));
+}
+
+// Started with this switch, the name of a function and a report file's
+// path, this program asks for UserIdentity while that function fails, and
+// writes what it got, a variable a line.
+constexpr char kIdentityFaultSwitch[] = "--identity-fault";
+const char* gFailing = "";
+
+BOOL WINAPI FailingOpenProcessToken(HANDLE, DWORD, PHANDLE) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+BOOL WINAPI FailingProfileDirectory(HANDLE, LPWSTR, LPDWORD) {
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return FALSE;
+}
+HRESULT WINAPI FailingKnownFolder(const KNOWNFOLDERID&, DWORD, HANDLE, PWSTR* path) {
+  *path = nullptr;
+  return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+}
+BOOL WINAPI FailingTokenInformation(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+BOOL WINAPI FailingLookupAccountSid(LPCWSTR, PSID, LPWSTR, LPDWORD, LPWSTR, LPDWORD,
+                                    PSID_NAME_USE) {
+  SetLastError(ERROR_NONE_MAPPED);
+  return FALSE;
+}
+
+FARPROC IdentityFaultLookup(const char* dll, const char* function) {
+  const auto stand_in = [](auto* replacement) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(replacement));
+  };
+  if (std::strcmp(function, gFailing) == 0) {
+    if (std::strcmp(function, "OpenProcessToken") == 0) return stand_in(FailingOpenProcessToken);
+    if (std::strcmp(function, "GetUserProfileDirectoryW") == 0) {
+      return stand_in(FailingProfileDirectory);
+    }
+    if (std::strcmp(function, "SHGetKnownFolderPath") == 0) return stand_in(FailingKnownFolder);
+    if (std::strcmp(function, "GetTokenInformation") == 0) {
+      return stand_in(FailingTokenInformation);
+    }
+    if (std::strcmp(function, "LookupAccountSidW") == 0) return stand_in(FailingLookupAccountSid);
+  }
+  return gRealLookup(dll, function);
+}
+
+int ReportIdentityWithFault(const char* function, const char* report) {
+  gFailing = function;
+  gRealLookup = SetSystemFunctionLookup(IdentityFaultLookup);
+  std::ofstream out(report, std::ios::binary);
+  for (const std::string& line : IdentityLines(UserIdentity())) out << line << "\n";
+  return 0;
+}
+
+TEST(UserIdentity, LeavesOutWhatAFailingCallWouldHaveGiven) {
+  static const struct {
+    const char* function;
+    std::vector<std::string> left_out;
+  } kCases[] = {
+      {"OpenProcessToken",
+       {"USERPROFILE", "HOMEDRIVE", "HOMEPATH", "APPDATA", "LOCALAPPDATA", "USERNAME",
+        "USERDOMAIN"}},
+      {"GetUserProfileDirectoryW", {"USERPROFILE", "HOMEDRIVE", "HOMEPATH"}},
+      {"SHGetKnownFolderPath", {"APPDATA", "LOCALAPPDATA"}},
+      {"GetTokenInformation", {"USERNAME", "USERDOMAIN"}},
+      {"LookupAccountSidW", {"USERNAME", "USERDOMAIN"}},
+  };
+  const std::vector<std::string> whole = IdentityLines(UserIdentity());
+  ASSERT_EQ(whole.size(), std::size(kIdentityNames)) << testing::PrintToString(whole);
+  // Each child starts with this text in its environment, where the variables
+  // it lacks could be taken from.
+  std::vector<std::unique_ptr<support::ScopedEnvironmentVariable>> text;
+  for (const char* name : kIdentityNames) {
+    text.push_back(std::make_unique<support::ScopedEnvironmentVariable>(name, kWrittenAsText));
+  }
+  const ScratchFolder folder("tqp-identity-fault");
+  char self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+  constexpr DWORD kTimeLimitMs = 60000;
+  for (const auto& c : kCases) {
+    const std::string report = folder.File((std::string(c.function) + ".txt").c_str());
+    const support::ProgramRun run = support::RunProgram(
+        self, std::string(kIdentityFaultSwitch) + " " + c.function + " " + report, folder.Path(),
+        kTimeLimitMs);
+    ASSERT_FALSE(run.timed_out) << c.function;
+    std::vector<std::string> expected;
+    for (const std::string& line : whole) {
+      const std::string name = line.substr(0, line.find('='));
+      if (std::find(c.left_out.begin(), c.left_out.end(), name) == c.left_out.end()) {
+        expected.push_back(line);
+      }
+    }
+    EXPECT_EQ(Lines(report), expected) << "while " << c.function << " fails";
   }
 }
 
@@ -399,6 +660,9 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], kReportSwitch) == 0) return ReportStart(argv[2]);
   if (argc > 2 && std::strcmp(argv[1], kNoMachineSwitch) == 0) {
     return StartWithoutMachineEnvironment(argv[2]);
+  }
+  if (argc > 3 && std::strcmp(argv[1], kIdentityFaultSwitch) == 0) {
+    return ReportIdentityWithFault(argv[2], argv[3]);
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -34,10 +34,21 @@ const std::vector<UserVariable> kUsersFolderFirst = {
     {"PATH", "<user>;<was>", Seen::kNoUsersFolder},
     {"PSModulePath", "<user>;<was>", Seen::kNoUsersFolder},
 };
+// Who the user is, pointed into the user's own folder and at a server and a
+// share of the user's choosing, as a program of the user's can write them
+// into the user's hive (HKCU\Volatile Environment).
+const std::vector<UserVariable> kIdentityElsewhere = {
+    {"USERPROFILE", "<user>", Seen::kTokens},
+    {"APPDATA", "<user>\\Roaming", Seen::kTokens},
+    {"LOCALAPPDATA", "<user>\\Local", Seen::kTokens},
+    {"LOGONSERVER", "\\\\TQP-USERS-SERVER", Seen::kNothing},
+    {"HOMESHARE", "\\\\TQP-USERS-SERVER\\home", Seen::kNothing},
+};
 const UserVariables kCodeLoadersSet{SetIn::kLauncherEnvironment, kCodeLoaders};
 const UserVariables kUsersFolderFirstSet{SetIn::kLauncherEnvironment, kUsersFolderFirst};
 const UserVariables kSystemFoldersElsewhereSet{SetIn::kLauncherEnvironment,
                                                kSystemFoldersElsewhere};
+const UserVariables kIdentityElsewhereSet{SetIn::kLauncherEnvironment, kIdentityElsewhere};
 // All of them at once: in the launcher's environment, and where a user's
 // program would write them.
 const UserVariables kAllSet{
@@ -82,12 +93,13 @@ const EnvironmentRow kRows[] = {
      .folder_name = L"\u0395\u03bd\u03b7\u03bc\u03ad\u03c1\u03c9\u03c3\u03b7 "
                     L"\u041e\u0431\u043d\u043e\u0432\u043b\u0435\u043d\u0438\u0435"},
     // What the user set reaches neither child: the machine's environment
-    // and who the user is do.
+    // and who the user is, as the token tells it, do.
     {.name = "user_sets_code_loaders", .user_variables = &kCodeLoadersSet},
     {.name = "user_puts_a_folder_first_in_path", .user_variables = &kUsersFolderFirstSet},
     {.name = "user_points_windir_and_comspec_elsewhere",
      .user_variables = &kSystemFoldersElsewhereSet},
     {.name = "user_sets_variables_in_the_registry", .user_variables = &kThroughUserHive},
+    {.name = "user_points_who_they_are_elsewhere", .user_variables = &kIdentityElsewhereSet},
     {.name = "user_sets_variables_for_the_nsis_payload",
      .archive = Archive::kNsis,
      .outcome = Outcome::kNsisSequence,

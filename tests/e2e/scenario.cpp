@@ -3,6 +3,8 @@
 // directory it unpacks into. Watches its windows and reads what the
 // stand-ins recorded.
 #include <windows.h>
+#include <lmcons.h>
+#include <shlobj.h>
 #include <userenv.h>
 #include <winioctl.h>
 #include <winternl.h>
@@ -854,26 +856,6 @@ void CheckKeptForHelper(const Observed& o) {
   }
 }
 
-// What the launcher was started with: `environment`, or this process's own
-// where that is empty.
-bool LaunchersVariable(const std::vector<wchar_t>& environment, const std::string& name,
-                       std::string& value) {
-  if (environment.empty()) {
-    if (GetEnvironmentVariableA(name.c_str(), nullptr, 0) == 0) return false;
-    value = EnvironmentVariable(name.c_str());
-    return true;
-  }
-  for (const wchar_t* entry = environment.data(); *entry != L'\0'; entry += wcslen(entry) + 1) {
-    const std::string text = Narrow(entry);
-    if (text.size() > name.size() && text[name.size()] == '=' &&
-        Lower(text.substr(0, name.size())) == Lower(name)) {
-      value = text.substr(name.size() + 1);
-      return true;
-    }
-  }
-  return false;
-}
-
 // The NSIS payload's setup program as it was started, from what it wrote
 // beside the demo log: its environment, as a stand-in records it.
 Record NsisSetupRecord(const std::string& nsis_log, const std::string& setup) {
@@ -904,11 +886,60 @@ std::vector<wchar_t> UsersEnvironment() {
   return environment;
 }
 
+// Who the user of this process's token is, as the system tells it: the
+// profile from the machine's profile list, its drive and the rest, the
+// known folders that the shell gives for the token, and the account's name
+// and domain. The driver and the launcher run as the same user. A variable
+// that the system does not tell is missing.
+std::map<std::string, std::string> TokensIdentity() {
+  std::map<std::string, std::string> identity;
+  UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_IMPERSONATE, token.put())) {
+    return identity;
+  }
+  wchar_t profile[MAX_PATH];
+  DWORD length = MAX_PATH;
+  if (GetUserProfileDirectoryW(token.get(), profile, &length)) {
+    const std::string path = Narrow(profile);
+    identity["USERPROFILE"] = path;
+    identity["HOMEDRIVE"] = path.substr(0, 2);
+    identity["HOMEPATH"] = path.substr(2);
+  }
+  for (const auto& [name, folder] : {std::pair{"APPDATA", &FOLDERID_RoamingAppData},
+                                     std::pair{"LOCALAPPDATA", &FOLDERID_LocalAppData}}) {
+    wchar_t* path = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(*folder, KF_FLAG_DONT_VERIFY, token.get(), &path))) {
+      identity[name] = Narrow(path);
+    }
+    CoTaskMemFree(path);
+  }
+  BYTE user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+  DWORD size = sizeof user;
+  wchar_t name[UNLEN + 1];
+  DWORD name_length = UNLEN + 1;
+  wchar_t domain[MAX_PATH];
+  DWORD domain_length = MAX_PATH;
+  SID_NAME_USE use;
+  if (GetTokenInformation(token.get(), TokenUser, user, size, &size) &&
+      LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(user)->User.Sid, name, &name_length,
+                        domain, &domain_length, &use)) {
+    identity["USERNAME"] = Narrow(name);
+    identity["USERDOMAIN"] = Narrow(domain);
+  }
+  return identity;
+}
+
+// What says who the user is and that only the user's hive holds: no child
+// may have it.
+constexpr const char* kIdentityOnlyAsText[] = {"SESSIONNAME", "CLIENTNAME", "LOGONSERVER",
+                                               "HOMESHARE", "USERDNSDOMAIN"};
+
 // Neither child took what the user set from the launcher; both have who the
-// user is as the launcher had it.
-void CheckUserVariables(const Observed& o, const std::vector<Record>& children,
-                        const std::vector<wchar_t>& launcher_environment) {
+// user is as the token tells it, and nothing of it that only text tells.
+void CheckUserVariables(const Observed& o, const std::vector<Record>& children) {
   const std::string interpreter = JoinPath(JoinPath(o.windows_dir, "system32"), "cmd.exe");
+  const std::map<std::string, std::string> tokens = TokensIdentity();
+  ASSERT_EQ(tokens.size(), 7u) << "the system told this driver less of who the user is";
   for (const Record& record : children) {
     const Record* child = &record;
     const std::string who = FileNameOf(Value(*child, key::kModule)) + ": ";
@@ -929,14 +960,19 @@ void CheckUserVariables(const Observed& o, const std::vector<Record>& children,
         case Seen::kSystemInterpreter:
           EXPECT_TRUE(has && SamePath(value, interpreter)) << seen;
           break;
+        case Seen::kTokens:
+          EXPECT_EQ(value, tokens.at(variable.name)) << seen;
+          break;
       }
     }
-    for (const char* name : {"USERPROFILE", "APPDATA"}) {
-      std::string launchers = "<none>";
-      std::string childs = "<none>";
-      LaunchersVariable(launcher_environment, name, launchers);
-      RecordedVariable(*child, name, childs);
-      EXPECT_EQ(childs, launchers) << who << name;
+    for (const auto& [name, tokens_value] : tokens) {
+      std::string value = "<none>";
+      RecordedVariable(*child, name, value);
+      EXPECT_EQ(value, tokens_value) << who << name;
+    }
+    for (const char* name : kIdentityOnlyAsText) {
+      std::string value;
+      EXPECT_FALSE(RecordedVariable(*child, name, value)) << who << name << "=" << value;
     }
   }
 }
@@ -1422,7 +1458,7 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
         scenario.archive == Archive::kNsis
             ? std::vector<Record>{NsisSetupRecord(nsis_log, setup_target)}
             : std::vector<Record>{observed.archives.front(), observed.setups.front()};
-    CheckUserVariables(observed, children, launcher_environment);
+    CheckUserVariables(observed, children);
   }
   if (scenario.started_twice) {
     ASSERT_TRUE(second_failure.empty()) << "the second launcher: " << second_failure;

@@ -154,6 +154,7 @@ enum class Seen {
   kNoUsersFolder,      // the variable, if at all, without the user's folder in it
   kWindowsFolder,      // the Windows folder
   kSystemInterpreter,  // the command interpreter in the Windows folder's system32
+  kTokens,             // the token's, as the system tells it
 };
 // A variable as the user sets it; in its value kUsersFolderMark stands for a
 // folder of the user's (the launcher's) and kEarlierValueMark for what the
