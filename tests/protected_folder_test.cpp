@@ -29,6 +29,7 @@
 #include "pending_renames.h"
 #include "process_runner.h"
 #include "protected_folder_test_paths.h"
+#include "scratch_files.h"
 #include "signed_files.h"
 #include "win_util.h"
 
@@ -720,35 +721,15 @@ TEST_F(HeldFile, TheFolderCarriesThatSecurity) {
 
 constexpr char kFileName[] = "VarnSetup.exe";
 
-// Whether anything stands at `path`, a folder as much as a file.
-bool Exists(const String& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void WriteFile(const String& path) {
-  const UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file) << path;
-}
-
-// A fresh folder below the temporary folder, removed with its content.
-class ScratchFolder : public support::ScopedFolder {
- public:
-  explicit ScratchFolder(const char* name)
-      : support::ScopedFolder(support::JoinPath(support::TempDirectory(), name)) {}
-  const String& Path() const { return path(); }
-  String File(const char* name) const { return support::JoinPath(path(), name); }
-};
-
 TEST(RemoveFolderTree, RemovesTheFolderWithEverythingInIt) {
   const std::string folder = support::JoinPath(support::TempDirectory(), "tqp-shell-tree");
   ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << support::LastErrorText();
   const std::string sub = support::JoinPath(folder, "sub");
   ASSERT_TRUE(CreateDirectoryA(sub.c_str(), nullptr));
-  WriteFile(support::JoinPath(folder, "a.txt"));
-  WriteFile(support::JoinPath(sub, "b.txt"));
+  MakeEmptyFile(support::JoinPath(folder, "a.txt"));
+  MakeEmptyFile(support::JoinPath(sub, "b.txt"));
   const std::string read_only = support::JoinPath(sub, "read-only.txt");
-  WriteFile(read_only);
+  MakeEmptyFile(read_only);
   ASSERT_TRUE(SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_TRUE(RemoveFolderTree(AnsiToWide(folder)));
   EXPECT_FALSE(Exists(folder)) << folder << " stayed";
@@ -762,13 +743,13 @@ TEST(RemoveFileAnyway, RemovesAFileReadOnlyOrNotAndLeavesWhatItMayNot) {
   const ScratchFolder folder("tqp-shell-remove");
   const String file = folder.File(kFileName);
   const WideString path = AnsiToWide(file);
-  WriteFile(file);
+  MakeEmptyFile(file);
   ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_FALSE(Exists(file)) << "a read-only file stayed";
   EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS)) << "nothing there";
 
-  WriteFile(file);
+  MakeEmptyFile(file);
   ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
   const DWORD found = GetFileAttributesA(file.c_str());
   ASSERT_NE(found & FILE_ATTRIBUTE_READONLY, 0u);
@@ -891,7 +872,7 @@ TEST(RemoveFolderTree, GoesOnPastWhatItCannotRemove) {
     ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr)) << support::LastErrorText();
     held.push_back(support::JoinPath(path, "held.txt"));
     removable.push_back(support::JoinPath(path, "free.txt"));
-    WriteFile(removable.back());
+    MakeEmptyFile(removable.back());
   }
   std::vector<UniqueHandle> holders;
   for (const String& path : held) {
