@@ -14,9 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,24 +25,16 @@
 #include "SystemLibraries.h"
 #include "WinHandles.h"
 #include "pending_renames.h"
-#include "process_runner.h"
 #include "protected_folder_test_paths.h"
 #include "scratch_files.h"
 #include "signed_files.h"
+#include "signer_pins.h"
+#include "stand_in_child.h"
 #include "win_util.h"
-
-// Found by the test's printer through TRefusal's namespace.
-void PrintTo(TRefusal refusal, std::ostream* out) {
-  *out << "TRefusal " << static_cast<int>(refusal);
-}
 
 namespace {
 
 using support::ToWindowsPath;
-
-WideString Wide(const std::string& text) { return WideString(text.begin(), text.end()); }
-
-WideString WindowsPath(const char* unix_path) { return Wide(ToWindowsPath(unix_path)); }
 
 // Where the permits make their folders: the Windows folder's Temp.
 const std::string kWindowsFolder = support::WindowsDirectory();
@@ -68,32 +58,6 @@ std::vector<std::string> ProtectedFolders() {
 TStartPermit Permit(const std::string& path, const TTrustPolicy& policy,
                     const TCopyCalls& calls = TCopyCalls()) {
   return TStartPermit(Wide(path), Wide(kWindowsFolder), policy, calls);
-}
-
-TCertificate ReadCertificate(const char* unix_path) {
-  std::ifstream in(ToWindowsPath(unix_path), std::ios::binary);
-  TCertificate bytes{std::istreambuf_iterator<char>(in), {}};
-  if (bytes.empty()) throw std::runtime_error(std::string("no certificate in ") + unix_path);
-  return bytes;
-}
-
-TSha256 Digest(const TCertificate& bytes) {
-  const std::optional<TSha256> digest = Sha256(bytes.data(), bytes.size());
-  if (!digest) throw std::runtime_error("no SHA-256");
-  return *digest;
-}
-
-enum class Publisher { kPublisher, kOther };
-
-TCertificate CertificateOf(Publisher publisher) {
-  return ReadCertificate(publisher == Publisher::kPublisher ? signed_files::kPublisherCertificate
-                                                            : signed_files::kOtherCertificate);
-}
-
-TTrustPolicy PinnedTo(Publisher publisher) {
-  TTrustPolicy policy;
-  policy.PublisherPin = Digest(CertificateOf(publisher));
-  return policy;
 }
 
 constexpr char kMissingFile[] = "/nonexistent/varnholt.exe";
@@ -307,36 +271,6 @@ TEST_F(HeldFile, TheFolderGoesOnlyWhenTheJobTellsThatNothingRuns) {
 }
 
 // ---------------------------------------------------------------- in a child process
-// The system's functions are looked up once per process, so what stands in
-// for one runs in a child of this program, which puts its lookup in place
-// before anything is looked up, and reports on lines of "key value".
-constexpr char kChildSwitch[] = "--trust-child";
-constexpr DWORD kChildTimeLimitMs = 30000;
-
-using Report = std::map<std::string, std::string>;
-
-Report RunChild(const char* what, const std::string& file) {
-  const support::ScopedFolder folder(support::JoinPath(
-      support::TempDirectory(), "tqp-trust-child-" + std::to_string(GetCurrentProcessId())));
-  const std::string report = support::JoinPath(folder.path(), "report.txt");
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  const support::ProgramRun run = support::RunProgram(
-      self, std::string(kChildSwitch) + " " + what + " \"" + report + "\" \"" + file + "\"",
-      folder.path(), kChildTimeLimitMs);
-  EXPECT_FALSE(run.timed_out) << what;
-  EXPECT_EQ(run.exit_code, 0u) << what;
-  Report lines;
-  std::ifstream in(report);
-  for (std::string line; std::getline(in, line);) {
-    const size_t blank = line.find(' ');
-    lines[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
-  }
-  return lines;
-}
-
-TSystemFunctionLookup gRealLookup = nullptr;
-
 // A folder of a guessed name: the bytes that the system's random generator
 // gives first, and, while gFixedAnswers lasts, again and again.
 constexpr BYTE kGuessedByte = 0x5a;
@@ -896,8 +830,6 @@ TEST(RemoveFolderTree, GoesOnPastWhatItCannotRemove) {
 
 namespace {
 
-FARPROC AsFarProc(void* function) { return reinterpret_cast<FARPROC>(function); }
-
 FARPROC StandInLookup(const char* dll, const char* function) {
   if (std::strcmp(function, "SystemFunction036") == 0) {
     return AsFarProc(reinterpret_cast<void*>(GuessableRandom));
@@ -905,20 +837,8 @@ FARPROC StandInLookup(const char* dll, const char* function) {
   return gRealLookup(dll, function);
 }
 
-// argv: the switch, what to run, the report's path, the file to run it on.
-int RunAsChild(char** argv) {
-  gRealLookup = SetSystemFunctionLookup(StandInLookup);
-  std::ofstream out(argv[3]);
-  if (std::strcmp(argv[2], kGuessedNameChild) != 0) return 1;
-  GuessedNameChild(out, argv[4]);
-  return out ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr int kChildArguments = 5;
-  if (argc == kChildArguments && std::strcmp(argv[1], kChildSwitch) == 0) return RunAsChild(argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return RunTestsOrChild(argc, argv, StandInLookup, kGuessedNameChild, GuessedNameChild);
 }
