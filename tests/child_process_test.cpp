@@ -20,24 +20,11 @@
 #include "SystemLibraries.h"
 #include "WinHandles.h"
 #include "process_runner.h"
+#include "scratch_files.h"
 #include "win_util.h"
 #include "window_handles.h"
 
 namespace {
-
-// Whether anything stands at `path`, a folder as much as a file.
-bool Exists(const String& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// A fresh folder below the temporary folder, removed with its content.
-class ScratchFolder : public support::ScopedFolder {
- public:
-  explicit ScratchFolder(const char* name)
-      : support::ScopedFolder(support::JoinPath(support::TempDirectory(), name)) {}
-  const String& Path() const { return path(); }
-  String File(const char* name) const { return support::JoinPath(path(), name); }
-};
 
 // A hidden window of the test's thread that counts the messages it gets.
 class CountingWindow {

@@ -14,9 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,23 +25,16 @@
 #include "SystemLibraries.h"
 #include "WinHandles.h"
 #include "pending_renames.h"
-#include "process_runner.h"
 #include "protected_folder_test_paths.h"
+#include "scratch_files.h"
 #include "signed_files.h"
+#include "signer_pins.h"
+#include "stand_in_child.h"
 #include "win_util.h"
-
-// Found by the test's printer through TRefusal's namespace.
-void PrintTo(TRefusal refusal, std::ostream* out) {
-  *out << "TRefusal " << static_cast<int>(refusal);
-}
 
 namespace {
 
 using support::ToWindowsPath;
-
-WideString Wide(const std::string& text) { return WideString(text.begin(), text.end()); }
-
-WideString WindowsPath(const char* unix_path) { return Wide(ToWindowsPath(unix_path)); }
 
 // Where the permits make their folders: the Windows folder's Temp.
 const std::string kWindowsFolder = support::WindowsDirectory();
@@ -67,32 +58,6 @@ std::vector<std::string> ProtectedFolders() {
 TStartPermit Permit(const std::string& path, const TTrustPolicy& policy,
                     const TCopyCalls& calls = TCopyCalls()) {
   return TStartPermit(Wide(path), Wide(kWindowsFolder), policy, calls);
-}
-
-TCertificate ReadCertificate(const char* unix_path) {
-  std::ifstream in(ToWindowsPath(unix_path), std::ios::binary);
-  TCertificate bytes{std::istreambuf_iterator<char>(in), {}};
-  if (bytes.empty()) throw std::runtime_error(std::string("no certificate in ") + unix_path);
-  return bytes;
-}
-
-TSha256 Digest(const TCertificate& bytes) {
-  const std::optional<TSha256> digest = Sha256(bytes.data(), bytes.size());
-  if (!digest) throw std::runtime_error("no SHA-256");
-  return *digest;
-}
-
-enum class Publisher { kPublisher, kOther };
-
-TCertificate CertificateOf(Publisher publisher) {
-  return ReadCertificate(publisher == Publisher::kPublisher ? signed_files::kPublisherCertificate
-                                                            : signed_files::kOtherCertificate);
-}
-
-TTrustPolicy PinnedTo(Publisher publisher) {
-  TTrustPolicy policy;
-  policy.PublisherPin = Digest(CertificateOf(publisher));
-  return policy;
 }
 
 constexpr char kMissingFile[] = "/nonexistent/varnholt.exe";
@@ -306,36 +271,6 @@ TEST_F(HeldFile, TheFolderGoesOnlyWhenTheJobTellsThatNothingRuns) {
 }
 
 // ---------------------------------------------------------------- in a child process
-// The system's functions are looked up once per process, so what stands in
-// for one runs in a child of this program, which puts its lookup in place
-// before anything is looked up, and reports on lines of "key value".
-constexpr char kChildSwitch[] = "--trust-child";
-constexpr DWORD kChildTimeLimitMs = 30000;
-
-using Report = std::map<std::string, std::string>;
-
-Report RunChild(const char* what, const std::string& file) {
-  const support::ScopedFolder folder(support::JoinPath(
-      support::TempDirectory(), "tqp-trust-child-" + std::to_string(GetCurrentProcessId())));
-  const std::string report = support::JoinPath(folder.path(), "report.txt");
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  const support::ProgramRun run = support::RunProgram(
-      self, std::string(kChildSwitch) + " " + what + " \"" + report + "\" \"" + file + "\"",
-      folder.path(), kChildTimeLimitMs);
-  EXPECT_FALSE(run.timed_out) << what;
-  EXPECT_EQ(run.exit_code, 0u) << what;
-  Report lines;
-  std::ifstream in(report);
-  for (std::string line; std::getline(in, line);) {
-    const size_t blank = line.find(' ');
-    lines[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
-  }
-  return lines;
-}
-
-TSystemFunctionLookup gRealLookup = nullptr;
-
 // A folder of a guessed name: the bytes that the system's random generator
 // gives first, and, while gFixedAnswers lasts, again and again.
 constexpr BYTE kGuessedByte = 0x5a;
@@ -720,35 +655,15 @@ TEST_F(HeldFile, TheFolderCarriesThatSecurity) {
 
 constexpr char kFileName[] = "VarnSetup.exe";
 
-// Whether anything stands at `path`, a folder as much as a file.
-bool Exists(const String& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void WriteFile(const String& path) {
-  const UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file) << path;
-}
-
-// A fresh folder below the temporary folder, removed with its content.
-class ScratchFolder : public support::ScopedFolder {
- public:
-  explicit ScratchFolder(const char* name)
-      : support::ScopedFolder(support::JoinPath(support::TempDirectory(), name)) {}
-  const String& Path() const { return path(); }
-  String File(const char* name) const { return support::JoinPath(path(), name); }
-};
-
 TEST(RemoveFolderTree, RemovesTheFolderWithEverythingInIt) {
   const std::string folder = support::JoinPath(support::TempDirectory(), "tqp-shell-tree");
   ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << support::LastErrorText();
   const std::string sub = support::JoinPath(folder, "sub");
   ASSERT_TRUE(CreateDirectoryA(sub.c_str(), nullptr));
-  WriteFile(support::JoinPath(folder, "a.txt"));
-  WriteFile(support::JoinPath(sub, "b.txt"));
+  MakeEmptyFile(support::JoinPath(folder, "a.txt"));
+  MakeEmptyFile(support::JoinPath(sub, "b.txt"));
   const std::string read_only = support::JoinPath(sub, "read-only.txt");
-  WriteFile(read_only);
+  MakeEmptyFile(read_only);
   ASSERT_TRUE(SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_TRUE(RemoveFolderTree(AnsiToWide(folder)));
   EXPECT_FALSE(Exists(folder)) << folder << " stayed";
@@ -762,13 +677,13 @@ TEST(RemoveFileAnyway, RemovesAFileReadOnlyOrNotAndLeavesWhatItMayNot) {
   const ScratchFolder folder("tqp-shell-remove");
   const String file = folder.File(kFileName);
   const WideString path = AnsiToWide(file);
-  WriteFile(file);
+  MakeEmptyFile(file);
   ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_FALSE(Exists(file)) << "a read-only file stayed";
   EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS)) << "nothing there";
 
-  WriteFile(file);
+  MakeEmptyFile(file);
   ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
   const DWORD found = GetFileAttributesA(file.c_str());
   ASSERT_NE(found & FILE_ATTRIBUTE_READONLY, 0u);
@@ -891,7 +806,7 @@ TEST(RemoveFolderTree, GoesOnPastWhatItCannotRemove) {
     ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr)) << support::LastErrorText();
     held.push_back(support::JoinPath(path, "held.txt"));
     removable.push_back(support::JoinPath(path, "free.txt"));
-    WriteFile(removable.back());
+    MakeEmptyFile(removable.back());
   }
   std::vector<UniqueHandle> holders;
   for (const String& path : held) {
@@ -915,8 +830,6 @@ TEST(RemoveFolderTree, GoesOnPastWhatItCannotRemove) {
 
 namespace {
 
-FARPROC AsFarProc(void* function) { return reinterpret_cast<FARPROC>(function); }
-
 FARPROC StandInLookup(const char* dll, const char* function) {
   if (std::strcmp(function, "SystemFunction036") == 0) {
     return AsFarProc(reinterpret_cast<void*>(GuessableRandom));
@@ -924,20 +837,8 @@ FARPROC StandInLookup(const char* dll, const char* function) {
   return gRealLookup(dll, function);
 }
 
-// argv: the switch, what to run, the report's path, the file to run it on.
-int RunAsChild(char** argv) {
-  gRealLookup = SetSystemFunctionLookup(StandInLookup);
-  std::ofstream out(argv[3]);
-  if (std::strcmp(argv[2], kGuessedNameChild) != 0) return 1;
-  GuessedNameChild(out, argv[4]);
-  return out ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr int kChildArguments = 5;
-  if (argc == kChildArguments && std::strcmp(argv[1], kChildSwitch) == 0) return RunAsChild(argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return RunTestsOrChild(argc, argv, StandInLookup, kGuessedNameChild, GuessedNameChild);
 }

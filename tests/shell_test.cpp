@@ -10,31 +10,12 @@
 #include "Miscfunctions.h"
 #include "WinHandles.h"
 #include "recycle_bin.h"
+#include "scratch_files.h"
 #include "win_util.h"
 
 namespace {
 
 constexpr char kFileName[] = "VarnSetup.exe";
-
-// Whether anything stands at `path`, a folder as much as a file.
-bool Exists(const String& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void WriteFile(const String& path) {
-  const UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file) << path;
-}
-
-// A fresh folder below the temporary folder, removed with its content.
-class ScratchFolder : public support::ScopedFolder {
- public:
-  explicit ScratchFolder(const char* name)
-      : support::ScopedFolder(support::JoinPath(support::TempDirectory(), name)) {}
-  const String& Path() const { return path(); }
-  String File(const char* name) const { return support::JoinPath(path(), name); }
-};
 
 TEST(GetWindowsFolder, IsTheWindowsDirectoryWithoutTrailingBackslash) {
   const String windows = support::WindowsDirectory();
@@ -84,7 +65,7 @@ TEST(ShellFileOperation, DeletesTheFileFoundInTheFolderForGood) {
   const ScratchFolder folder("tquillpak-shell-delete");
   const String path = folder.File(kFileName);
   const support::ScopedTrashSweep trash(path);
-  WriteFile(path);
+  MakeEmptyFile(path);
   EXPECT_TRUE(ShellFileOperation(FO_DELETE, folder.Path().c_str(), kFileName, nullptr));
   EXPECT_FALSE(Exists(path));
   // Not into the recycle bin: under Wine, that is the Linux user's trash.
@@ -95,7 +76,7 @@ TEST(ShellFileOperation, DeletesTheFileFoundInTheFolderForGood) {
 TEST(ShellFileOperation, MissingFileIsSuccessAndLooksInThatFolderOnly) {
   const ScratchFolder folder("tquillpak-shell-empty");
   const ScratchFolder elsewhere("tquillpak-shell-elsewhere");
-  WriteFile(elsewhere.File(kFileName));
+  MakeEmptyFile(elsewhere.File(kFileName));
   // The current folder is one a search could otherwise look in.
   char previous[MAX_PATH];
   GetCurrentDirectoryA(MAX_PATH, previous);
@@ -122,7 +103,7 @@ TEST(ShellFileOperation, LeavesAFolderOfThatNameAndItsContentAlone) {
     const String named = folder.File(kFileName);
     ASSERT_TRUE(CreateDirectoryA(named.c_str(), nullptr));
     const String inside = named + "\\keep.txt";
-    WriteFile(inside);
+    MakeEmptyFile(inside);
     ASSERT_TRUE(SetFileAttributesA(named.c_str(),
                                    c.attributes == 0 ? FILE_ATTRIBUTE_NORMAL : c.attributes));
     const DWORD kept = GetFileAttributesA(named.c_str()) & c.attributes;
@@ -148,7 +129,7 @@ TEST(ShellFileOperation, LeavesAFolderOfThatNameAndItsContentAlone) {
 
 TEST(ShellFileOperation, CopiesToADestinationAndLeavesItsAttributesNormal) {
   const ScratchFolder folder("tquillpak-shell-copy");
-  WriteFile(folder.File(kFileName));
+  MakeEmptyFile(folder.File(kFileName));
   ASSERT_TRUE(SetFileAttributesA(folder.File(kFileName).c_str(), FILE_ATTRIBUTE_READONLY));
   const String destination = folder.File("copy.exe");
   EXPECT_TRUE(ShellFileOperation(FO_COPY, folder.Path().c_str(), kFileName, destination.c_str()));
@@ -164,7 +145,7 @@ TEST(ShellFileOperation, CopiesToADestinationAndLeavesItsAttributesNormal) {
 TEST(ShellFileOperation, FailureOfTheShellIsReported) {
   const ScratchFolder folder("tquillpak-shell-held");
   const String path = folder.File(kFileName);
-  WriteFile(path);
+  MakeEmptyFile(path);
   // Held open without sharing, the file cannot be deleted.
   UniqueHandle held(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));

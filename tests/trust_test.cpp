@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,51 +15,17 @@
 #include "SystemLibraries.h"
 #include "Trustutil.h"
 #include "WinHandles.h"
-#include "process_runner.h"
 #include "signed_files.h"
+#include "signer_pins.h"
+#include "stand_in_child.h"
 #include "win_util.h"
-
-// Found by the test's printer through TRefusal's namespace.
-void PrintTo(TRefusal refusal, std::ostream* out) {
-  *out << "TRefusal " << static_cast<int>(refusal);
-}
 
 namespace {
 
 using support::ToWindowsPath;
 
-WideString Wide(const std::string& text) { return WideString(text.begin(), text.end()); }
-
-WideString WindowsPath(const char* unix_path) { return Wide(ToWindowsPath(unix_path)); }
-
-TCertificate ReadCertificate(const char* unix_path) {
-  std::ifstream in(ToWindowsPath(unix_path), std::ios::binary);
-  TCertificate bytes{std::istreambuf_iterator<char>(in), {}};
-  if (bytes.empty()) throw std::runtime_error(std::string("no certificate in ") + unix_path);
-  return bytes;
-}
-
-TSha256 Digest(const TCertificate& bytes) {
-  const std::optional<TSha256> digest = Sha256(bytes.data(), bytes.size());
-  if (!digest) throw std::runtime_error("no SHA-256");
-  return *digest;
-}
-
 // The digest of a whole file, read here, apart from the launcher's own reading.
 TSha256 FileDigest(const char* unix_path) { return Digest(ReadCertificate(unix_path)); }
-
-enum class Publisher { kPublisher, kOther };
-
-TCertificate CertificateOf(Publisher publisher) {
-  return ReadCertificate(publisher == Publisher::kPublisher ? signed_files::kPublisherCertificate
-                                                            : signed_files::kOtherCertificate);
-}
-
-TTrustPolicy PinnedTo(Publisher publisher) {
-  TTrustPolicy policy;
-  policy.PublisherPin = Digest(CertificateOf(publisher));
-  return policy;
-}
 
 TTrustPolicy SignedWithoutPin() {
   TTrustPolicy policy;
@@ -303,36 +266,6 @@ TEST(ImageSigned, TellsWhetherAMappedImageCarriesASignature) {
 // to change, rename and delete.
 
 // ---------------------------------------------------------------- in a child process
-// The system's functions are looked up once per process, so what stands in
-// for one runs in a child of this program, which puts its lookup in place
-// before anything is looked up, and reports on lines of "key value".
-constexpr char kChildSwitch[] = "--trust-child";
-constexpr DWORD kChildTimeLimitMs = 30000;
-
-using Report = std::map<std::string, std::string>;
-
-Report RunChild(const char* what, const std::string& file) {
-  const support::ScopedFolder folder(support::JoinPath(
-      support::TempDirectory(), "tqp-trust-child-" + std::to_string(GetCurrentProcessId())));
-  const std::string report = support::JoinPath(folder.path(), "report.txt");
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  const support::ProgramRun run = support::RunProgram(
-      self, std::string(kChildSwitch) + " " + what + " \"" + report + "\" \"" + file + "\"",
-      folder.path(), kChildTimeLimitMs);
-  EXPECT_FALSE(run.timed_out) << what;
-  EXPECT_EQ(run.exit_code, 0u) << what;
-  Report lines;
-  std::ifstream in(report);
-  for (std::string line; std::getline(in, line);) {
-    const size_t blank = line.find(' ');
-    lines[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
-  }
-  return lines;
-}
-
-TSystemFunctionLookup gRealLookup = nullptr;
-
 // cannot chain to a trusted root: every step passed but, when
 // gSignatureStepFails, the one that verifies the signer's own signature.
 // Wine never writes such a record, so the three functions stand in.
@@ -409,8 +342,6 @@ TEST(TrustAnswers, AChainAnswerCountsOnlyWhenTheSignaturesOwnStepPassed) {
 
 namespace {
 
-FARPROC AsFarProc(void* function) { return reinterpret_cast<FARPROC>(function); }
-
 FARPROC StandInLookup(const char* dll, const char* function) {
   static const struct {
     const char* name;
@@ -426,20 +357,8 @@ FARPROC StandInLookup(const char* dll, const char* function) {
   return gRealLookup(dll, function);
 }
 
-// argv: the switch, what to run, the report's path, the file to run it on.
-int RunAsChild(char** argv) {
-  gRealLookup = SetSystemFunctionLookup(StandInLookup);
-  std::ofstream out(argv[3]);
-  if (std::strcmp(argv[2], kSignatureStepChild) != 0) return 1;
-  SignatureStepChild(out, argv[4]);
-  return out ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr int kChildArguments = 5;
-  if (argc == kChildArguments && std::strcmp(argv[1], kChildSwitch) == 0) return RunAsChild(argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return RunTestsOrChild(argc, argv, StandInLookup, kSignatureStepChild, SignatureStepChild);
 }
