@@ -262,10 +262,8 @@ TEST(ImageSigned, TellsWhetherAMappedImageCarriesASignature) {
   EXPECT_FALSE(ImageSigned(GetModuleHandleW(nullptr))) << "this test program is unsigned";
 }
 
-// A scratch copy of the publisher's signed stand-in, which the test may try
-// to change, rename and delete.
-
 // ---------------------------------------------------------------- in a child process
+// What the provider recorded of a signature by the publisher that Windows
 // cannot chain to a trusted root: every step passed but, when
 // gSignatureStepFails, the one that verifies the signer's own signature.
 // Wine never writes such a record, so the three functions stand in.
