@@ -384,9 +384,34 @@ FARPROC WithoutIsWow64Process2(const char* dll, const char* function) {
   return std::strcmp(function, "IsWow64Process2") == 0 ? nullptr : gRealLookup(dll, function);
 }
 
+// The machine's block as Windows builds it, before any row of the
+// launcher's: what CreateEnvironmentBlock gives without a user.
+std::vector<wchar_t> BuiltByWindows() {
+  void* block = nullptr;
+  if (!Userenv::CreateEnvironmentBlock(&block, nullptr, FALSE)) return {};
+  std::vector<wchar_t> entries;
+  for (const wchar_t* entry = static_cast<const wchar_t*>(block); *entry != L'\0';
+       entry += wcslen(entry) + 1) {
+    entries.insert(entries.end(), entry, entry + wcslen(entry) + 1);
+  }
+  entries.push_back(L'\0');
+  Userenv::DestroyEnvironmentBlock(block);
+  return entries;
+}
+
+// The native architecture as this program's own bitness tells it without
+// IsWow64Process2: nullptr for a program that WOW64 does not run, as this
+// test program is in the 64-bit tree and is not in the 32-bit one.
+const wchar_t* NativeOfThisProgramWithoutIsWow64Process2() {
+  BOOL wow64 = FALSE;
+  if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) return nullptr;
+  SYSTEM_INFO system{};
+  GetNativeSystemInfo(&system);
+  return system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? L"ARM64" : L"AMD64";
+}
+
 // Under WOW64, as IsWow64Process2 tells it, the machine's environment is the
-// 32-bit row; this 64-bit program, asked through IsWow64Process, is no
-// 32-bit one.
+// 32-bit row; without IsWow64Process2, as IsWow64Process tells it.
 TEST(MachineEnvironment, IsThe32BitRowUnderWow64) {
   static const struct {
     const char* name;
@@ -407,10 +432,11 @@ TEST(MachineEnvironment, IsThe32BitRowUnderWow64) {
       {"a native machine without a name here", Wow64Lookup, TRUE, IMAGE_FILE_MACHINE_I386,
        IMAGE_FILE_MACHINE_I386, nullptr},
       {"a Windows without IsWow64Process2", WithoutIsWow64Process2, TRUE,
-       IMAGE_FILE_MACHINE_UNKNOWN, IMAGE_FILE_MACHINE_UNKNOWN, nullptr},
+       IMAGE_FILE_MACHINE_UNKNOWN, IMAGE_FILE_MACHINE_UNKNOWN,
+       NativeOfThisProgramWithoutIsWow64Process2()},
   };
-  std::vector<wchar_t> built;
-  ASSERT_EQ(MachineEnvironment(built), static_cast<DWORD>(ERROR_SUCCESS));
+  const std::vector<wchar_t> built = BuiltByWindows();
+  ASSERT_GT(built.size(), 1u) << "Windows built no machine's environment";
   for (const auto& c : kCases) {
     gWow64 = {c.result, c.process, c.native};
     gRealLookup = SetSystemFunctionLookup(c.lookup);

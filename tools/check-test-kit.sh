@@ -128,8 +128,13 @@ fi
 
 # The throw-away authorities and signers last as long as a release's
 # testing, and their keys stay out of the kit.
+# The one signer that expired on purpose, whose pinned launcher shows that a
+# pin still admits an expired certificate, is not one of them.
 readonly testing_days=30 seconds_per_day=86400
+readonly expired_on_purpose='*/tests/pinned/expired*'
 while IFS= read -r certificate; do
+  # shellcheck disable=SC2053 # a pattern, matched as one
+  [[ $certificate == $expired_on_purpose ]] && continue
   span=$(($(date -d "$(openssl x509 -inform DER -in "$certificate" -noout -enddate | sed 's/^notAfter=//')" +%s) -
     $(date -d "$(openssl x509 -inform DER -in "$certificate" -noout -startdate | sed 's/^notBefore=//')" +%s)))
   ((span >= testing_days * seconds_per_day)) ||
