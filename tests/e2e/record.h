@@ -71,6 +71,11 @@ inline constexpr char kArchiveNotProgramVariable[] = "TQP_ARCHIVE_NOT_PROGRAM";
 // The archive runs this many milliseconds instead of its usual half second.
 inline constexpr char kArchiveRunMsVariable[] = "TQP_ARCHIVE_RUN_MS";
 
+// The 32-bit parent stand-in's exit codes when it started nothing: it runs
+// on no 64-bit machine (not under WOW64), or the program would not start.
+inline constexpr int kParentNotUnderWow64 = 2;
+inline constexpr int kParentCannotStart = 3;
+
 inline constexpr char kArchiveRecordPrefix[] = "archive";
 inline constexpr char kSetupRecordPrefix[] = "setup";
 inline constexpr char kHelperRecordPrefix[] = "helper";

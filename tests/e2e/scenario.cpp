@@ -259,6 +259,12 @@ std::string ArchiveSource(Archive archive) {
       return PinnedUnderTest("archive-changed.exe");
     case Archive::kPinnedByOther:
       return PinnedUnderTest("archive-by-other.exe");
+    case Archive::kThirtyTwoBit:
+      if (EnvironmentVariable(kTreeVariable).empty()) {
+        throw std::invalid_argument(
+            std::string("the 32-bit archive stand-in needs the 32-bit tree in ") + kTreeVariable);
+      }
+      return UnderTest(kArchiveFixturePath, kArchiveFixtureInTree);
   }
   throw std::invalid_argument("no source for archive " + std::to_string(static_cast<int>(archive)));
 }
@@ -1459,6 +1465,11 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
             ? std::vector<Record>{NsisSetupRecord(nsis_log, setup_target)}
             : std::vector<Record>{observed.archives.front(), observed.setups.front()};
     CheckUserVariables(observed, children);
+  }
+  if (scenario.check_children && !testing::Test::HasFatalFailure()) {
+    ASSERT_FALSE(observed.archives.empty() || observed.setups.empty())
+        << "a child recorded nothing";
+    scenario.check_children({observed.archives.front(), observed.setups.front()});
   }
   if (scenario.started_twice) {
     ASSERT_TRUE(second_failure.empty()) << "the second launcher: " << second_failure;

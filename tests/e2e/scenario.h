@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ enum class Archive {
   // A sparse file larger than the free space of the Windows folder's
   // volume, made in place: a terabyte that costs its owner nothing.
   kBeyondTheDrivesRoom,
+  // The stand-in of the 32-bit tree that the tree variable names, carrying
+  // that tree's setup stand-in: both children 32-bit.
+  kThirtyTwoBit,
 };
 enum class Place { kTempFolder, kDriveRoot };
 // What becomes of the launcher's file while the launcher, started, has not
@@ -252,6 +256,9 @@ struct Scenario {
   // Why the lock could not be taken, in the box of Outcome::kLockFailedBox.
   const Reason* lock_failure = nullptr;
   CopyFolder copy_folder = CopyFolder::kUnwatched;
+  // A row's own check of what the children saw, handed the archive's and
+  // the setup's records once the outcome has been checked.
+  std::function<void(const std::vector<Record>& children)> check_children = nullptr;
 };
 
 // How long the setup runs where waiting itself is measured.
