@@ -233,9 +233,27 @@ LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD ty
   return function(key, name, reserved, type, data, size);
 }
 
+LONG WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+  SYSTEM_FUNCTION(Advapi32, RegOpenKeyExW);
+  return function(key, subKey, options, access, result);
+}
+
+LONG WINAPI RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                             LPDWORD size) {
+  SYSTEM_FUNCTION(Advapi32, RegQueryValueExW);
+  return function(key, name, reserved, type, data, size);
+}
+
 LONG WINAPI RegCloseKey(HKEY key) {
   SYSTEM_FUNCTION(Advapi32, RegCloseKey);
   return function(key);
+}
+
+DWORD WINAPI GetSecurityInfo(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
+                             PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                             PSECURITY_DESCRIPTOR* descriptor) {
+  SYSTEM_FUNCTION(Advapi32, GetSecurityInfo);
+  return function(object, type, information, owner, group, dacl, sacl, descriptor);
 }
 
 HANDLE WINAPI RegisterEventSourceA(LPCSTR server, LPCSTR source) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <windows.h>
+#include <aclapi.h>
 #include <ntsecapi.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -83,7 +84,13 @@ namespace Advapi32 {
 LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result);
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                              LPDWORD size);
+LONG WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
+LONG WINAPI RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                             LPDWORD size);
 LONG WINAPI RegCloseKey(HKEY key);
+DWORD WINAPI GetSecurityInfo(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
+                             PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                             PSECURITY_DESCRIPTOR* descriptor);
 HANDLE WINAPI RegisterEventSourceA(LPCSTR server, LPCSTR source);
 BOOL WINAPI ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID user,
                          WORD stringCount, DWORD dataSize, LPCSTR* strings, LPVOID data);

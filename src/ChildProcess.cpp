@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FolderSecurity.h"
 #include "Forms.h"
 #include "Miscfunctions.h"
 #include "SystemLibraries.h"
@@ -63,6 +64,11 @@ constexpr struct {
   const wchar_t* thirtyTwoBitName;
 } kThirtyTwoBitFolders[] = {{L"ProgramFiles", L"ProgramFiles(x86)"},
                             {L"CommonProgramFiles", L"CommonProgramFiles(x86)"}};
+// The variable that lists where a child looks for programs, and where the
+// loader looks for DLLs after the system's own folders.
+constexpr wchar_t kPathVariable[] = L"Path";
+constexpr wchar_t kPathSeparator = L';';
+constexpr wchar_t kUncStart[] = L"\\\\";
 // What a failed CreateEnvironmentBlock is taken to mean when it sets no
 // error of its own.
 constexpr DWORD kNoMachineEnvironment = ERROR_ENVVAR_NOT_FOUND;
@@ -84,18 +90,6 @@ size_t EnvironmentNameLength(const wchar_t* entry, size_t length) {
     if (entry[at] == kNameValueSeparator) return at;
   }
   return length;
-}
-
-// Unicode text in the ANSI code page, as the ANSI functions of Windows would
-// give it.
-String WideToAnsi(const WideString& text) {
-  if (text.empty()) return String();
-  const int size = static_cast<int>(text.size());
-  const int length =
-      WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  String ansi(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text.data(), size, ansi.data(), length, nullptr, nullptr);
-  return ansi;
 }
 
 // A copy of the environment block at `block`, terminating empty entry
@@ -219,7 +213,72 @@ void ReplaceAll(String& text, const String& what, const String& with) {
   }
 }
 
+// Whether `path` names a folder from a drive's root or a share, rather than
+// from wherever a program stands.
+bool IsFullPath(const WideString& path) {
+  if (path.compare(0, std::char_traits<wchar_t>::length(kUncStart), kUncStart) == 0) return true;
+  return path.size() > kDriveLength && path[kDriveLength - 1] == kDriveSeparator &&
+         path[kDriveLength] == kPathDelimiter;
+}
+
+WideString WithoutTrailingDelimiter(WideString path) {
+  // A drive's root keeps its delimiter.
+  while (path.size() > kDriveLength + 1 && path.back() == kPathDelimiter) path.pop_back();
+  return path;
+}
+
+// The folder that `get` (GetWindowsDirectoryW, GetSystemDirectoryW) names.
+WideString SystemFolder(UINT(WINAPI* get)(LPWSTR, UINT)) {
+  wchar_t buffer[MAX_PATH];
+  const UINT length = get(buffer, MAX_PATH);
+  return length != 0 && length < MAX_PATH ? WideString(buffer, length) : WideString();
+}
+
+bool SameFolder(const WideString& a, const WideString& b) {
+  const WideString first = WithoutTrailingDelimiter(a);
+  const WideString second = WithoutTrailingDelimiter(b);
+  return !first.empty() &&
+         CompareStringOrdinal(first.data(), static_cast<int>(first.size()), second.data(),
+                              static_cast<int>(second.size()), TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
+
+bool OnlyAdministratorsChange(const WideString& folder) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return false;
+  }
+  const UniqueHandle opened = OpenFolderItself(folder);
+  if (!opened) return false;
+  const TFolderSecurity security(opened.get());
+  return security.Error() == ERROR_SUCCESS &&
+         !LetsOthersWrite(security.Owner(), security.Dacl(), TAceScope::kFolderItself,
+                          kFolderWriteRights);
+}
+
+std::vector<wchar_t> WithAdministratorsPath(const std::vector<wchar_t>& environment,
+                                            TFolderJudge mayStay) {
+  WideString path;
+  if (!EnvironmentValue(environment, kPathVariable, path)) return environment;
+  const WideString systemFolders[] = {SystemFolder(GetWindowsDirectoryW),
+                                      SystemFolder(GetSystemDirectoryW)};
+  WideString kept;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(kPathSeparator, start);
+    if (end == WideString::npos) end = path.size();
+    const WideString entry = path.substr(start, end - start);
+    start = end + 1;
+    const bool system =
+        std::any_of(std::begin(systemFolders), std::end(systemFolders),
+                    [&](const WideString& folder) { return SameFolder(entry, folder); });
+    if (!system && (!IsFullPath(entry) || !mayStay(entry))) continue;
+    if (!kept.empty()) kept += kPathSeparator;
+    kept += entry;
+  }
+  return EnvironmentSetting(environment, kPathVariable, &kept);
+}
 
 void WaitForProcess(HANDLE process) {
   // Answers what other threads send to this thread's windows while it
@@ -389,16 +448,31 @@ std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
 }
 
 TJobCalls WindowsJobCalls() {
-  return {CreateJobObjectW, AssignProcessToJobObject, QueryInformationJobObject};
+  return {CreateJobObjectW, SetInformationJobObject, AssignProcessToJobObject,
+          ResumeThread,     TerminateProcess,        QueryInformationJobObject};
 }
 
 TChildJob::TChildJob(const TJobCalls& calls)
-    : FCalls(calls), FJob(FCalls.Create(nullptr, nullptr)) {}
+    : FCalls(calls), FJob(FCalls.Create(nullptr, nullptr)) {
+  if (!FJob) return;
+  // A program that asks to leave the job may: before the job, setups
+  // started their helpers so, and a helper outside it no longer counts.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  FCalls.SetInformation(FJob.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+}
 
-bool TChildJob::Take(HANDLE process) {
-  if (FJob && FCalls.Assign(FJob.get(), process)) return true;
-  FUntracked = true;
-  return false;
+DWORD TChildJob::Start(HANDLE process, HANDLE thread) {
+  if (!FJob || !FCalls.Assign(FJob.get(), process)) FUntracked = true;
+  if (FCalls.Resume(thread) != kResumeFailed) return ERROR_SUCCESS;
+  // It has run nothing and started nothing; left suspended, it would keep
+  // this program waiting for ever. Ended, it is waited for, since Windows
+  // ends a process after it was told to, so that the job no longer counts
+  // it by the time it is asked.
+  const DWORD error = GetLastError();
+  FCalls.Terminate(process, error);
+  WaitForSingleObject(process, INFINITE);
+  return error;
 }
 
 bool TChildJob::MayStillRun() const {
@@ -420,7 +494,8 @@ bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
   DWORD error = MachineEnvironment(machine);
   PROCESS_INFORMATION started{};
   if (error == ERROR_SUCCESS) {
-    std::vector<wchar_t> environment = ChildEnvironment(machine, UserIdentity(), folder);
+    std::vector<wchar_t> environment =
+        ChildEnvironment(WithAdministratorsPath(machine), UserIdentity(), folder);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -435,15 +510,7 @@ bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
   }
   UniqueHandle thread(started.hThread);
   UniqueHandle process(started.hProcess);
-  if (error == ERROR_SUCCESS) {
-    job.Take(process.get());
-    if (ResumeThread(thread.get()) == kResumeFailed) {
-      // It has run nothing and started nothing; left suspended, it would
-      // keep this program waiting for ever.
-      error = GetLastError();
-      TerminateProcess(process.get(), error);
-    }
-  }
+  if (error == ERROR_SUCCESS) error = job.Start(process.get(), thread.get());
   if (error != ERROR_SUCCESS) {
     Application->ShowMessageBox(owner, CannotStartText(file, error), Application->Title(),
                                 MB_OK | MB_ICONSTOP);

@@ -30,21 +30,29 @@ String FileErrorText(const char* lead, const WideString& file, DWORD error);
 // start " and FileErrorText.
 String CannotStartText(const WideString& file, DWORD error);
 
-// The job calls that TChildJob makes, Windows' own by WindowsJobCalls();
-// a test stands in for them to be a Windows on which no job can be made, or
-// a child put in one, or a job asked what runs in it.
+// The calls through which TChildJob makes the children's job, puts a child
+// in it and lets it run (or ends it, when it cannot run), and asks what
+// runs in it, Windows' own by WindowsJobCalls(); a test stands in for them
+// to be a Windows on which no job can be made, or a child put in one or
+// resumed, or a job asked what runs in it, or on which a process ends some
+// time after it was told to, as Windows lets it.
 struct TJobCalls {
   decltype(&CreateJobObjectW) Create;
+  decltype(&SetInformationJobObject) SetInformation;
   decltype(&AssignProcessToJobObject) Assign;
+  decltype(&ResumeThread) Resume;
+  decltype(&TerminateProcess) Terminate;
   decltype(&QueryInformationJobObject) Query;
 };
 TJobCalls WindowsJobCalls();
 
 // The job object that the children run in, and with them every program
-// they start, which none of them may leave (the job allows no breakaway).
-// It ends nothing and waits for nothing, when it closes or otherwise: a
-// program that a setup leaves running is the user's. It only tells whether
-// any of them may still run, and so still use the folder they were given.
+// they start, unless that program asks to leave it (CREATE_BREAKAWAY_FROM_JOB,
+// which the job allows, as a setup that starts a service's helper may ask:
+// such a program is no longer counted). It ends nothing and waits for
+// nothing, when it closes or otherwise: a program that a setup leaves
+// running is the user's. It only tells whether any of them may still run,
+// and so still use the folder they were given.
 class TChildJob {
  public:
   // Makes the job; when that fails, every child put in it runs outside it.
@@ -53,11 +61,14 @@ class TChildJob {
   TChildJob& operator=(const TChildJob&) = delete;
 
   // Puts `process`, created suspended, into the job, before it has run an
-  // instruction and so before it can start anything. False when it cannot:
-  // no job was made, or Windows refuses (Windows 7 nests no jobs, and a
-  // deployment tool may run this program in a job of its own); the process
-  // then runs all the same, outside, and MayStillRun() is true from then on.
-  bool Take(HANDLE process);
+  // instruction and so before it can start anything, then lets it run by
+  // resuming `thread`, its first. When it cannot be put in the job (no job
+  // was made, or Windows refuses: Windows 7 nests no jobs, and a deployment
+  // tool may run this program in a job of its own), it runs all the same,
+  // outside, and MayStillRun() is true from then on. ERROR_SUCCESS once it
+  // runs; when it cannot be resumed, Windows' reason, and the process has
+  // been ended and has ended, so that the job no longer counts it.
+  [[nodiscard]] DWORD Start(HANDLE process, HANDLE thread);
   // Whether a program that a child started, or a child itself, may still
   // run: a process of the job still does, a child ran outside the job, or
   // Windows does not tell. False when no child was ever started.
@@ -73,16 +84,34 @@ class TChildJob {
 // association or zone check in between: as `file` "parameters" on its command
 // line (the file quoted; parameters in the ANSI code page, or none for null),
 // shown normally, inheriting no handle, with `folder` as its current folder,
-// and with ChildEnvironment(the machine's environment, UserIdentity(),
-// `folder`) as its environment, in `job` (see TChildJob::Take) from its first
-// instruction. Returns once it has ended (see WaitForProcess), whatever it
-// left running, with its exit code in `exitCode` when one is given
+// and with ChildEnvironment(the machine's environment with
+// WithAdministratorsPath, UserIdentity(), `folder`) as its environment, in
+// `job` (see TChildJob::Start) from its first instruction. Returns once it has ended (see
+// WaitForProcess), whatever it left running, with its exit code in `exitCode` when one is given
 // (STILL_ACTIVE should Windows not tell it). When it cannot be started, the
 // machine's environment included, says why through the application's box
 // entry (a stop box owned by `owner`, captioned with the application's
 // title; see CannotStartText) and returns false.
 bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
                     const WideString& folder, TChildJob& job, DWORD* exitCode = nullptr);
+
+// Whether the folder `folder` may stay on a child's PATH: a folder of its own
+// (not a link or junction) whose owner and DACL let no one but the
+// administrators put a file into it or take its security (LetsOthersWrite
+// over what applies to the folder itself, kFolderWriteRights in
+// FolderSecurity.h); false when that cannot be read. A child that runs with
+// an administrator's rights loads DLLs from the folders on its PATH.
+bool OnlyAdministratorsChange(const WideString& folder);
+
+// `environment` with its Path holding only the folders that `mayStay`
+// (OnlyAdministratorsChange unless a test stands in) lets stay, in their
+// order: the Windows folder and the system folder always, which Windows
+// searches first anyway; entries that are not full paths (relative ones,
+// which a child would look up from wherever it stands, and quoted ones),
+// never; empty entries dropped.
+using TFolderJudge = bool (*)(const WideString& folder);
+std::vector<wchar_t> WithAdministratorsPath(const std::vector<wchar_t>& environment,
+                                            TFolderJudge mayStay = OnlyAdministratorsChange);
 
 // The environment block `environment` with `name` set to `value`, the names
 // kept in the order Windows keeps them (sorted, ignoring case); any other

@@ -8,6 +8,7 @@
 
 #include "ArchivePassword.h"
 #include "ChildProcess.h"
+#include "LauncherHome.h"
 #include "Miscfunctions.h"
 #include "ProtectedFolder.h"
 #include "Regutil.h"
@@ -47,11 +48,21 @@ constexpr char kSignedWithoutPinPiece[] =
 constexpr char kNotStartedLastPiece[] = " was not started.";
 // Follows the program's name.
 constexpr char kAlreadyRunningLastPiece[] = " is already running.";
-// One install at a time, across every session of the machine.
-constexpr wchar_t kInstallMutexName[] = L"Global\\TQuillpak.Install";
-// Between the program's name and Windows' text for why the lock's name could
-// not be created or opened.
+// Between the program's name and Windows' text for why the lock's file could
+// not be opened.
 constexpr char kLockFailedPiece[] = " cannot take its install lock: ";
+// What the stop box says of the launcher's home: the program's name, the
+// first piece, the home's path, then why it could not be made or read
+// (Windows' text), or why it is not used.
+constexpr char kHomeFailedPiece[] = " cannot make its folder ";
+constexpr char kReasonSeparator[] = ": ";
+constexpr char kHomeRefusedPiece[] = " will not use its folder ";
+constexpr char kHomeIsALinkLastPiece[] = ": it is a link or junction. Nothing was started.";
+constexpr char kHomeNotAFolderLastPiece[] = ": it is not a folder. Nothing was started.";
+constexpr char kHomeOwnerLastPiece[] =
+    ": its owner is not SYSTEM, Administrators or TrustedInstaller. Nothing was started.";
+constexpr char kHomeOthersMayWriteLastPiece[] =
+    ": it lets others than the administrators change what it holds. Nothing was started.";
 // Follows the archive's file name; the reserve's gigabytes go between.
 constexpr char kTooLargePiece[] = " is too large to copy: it would leave less than ";
 constexpr char kTooLargeLastPiece[] = " GB free on the Windows drive. It was not started.";
@@ -99,40 +110,7 @@ String RefusalText(TRefusal refusal) {
   return kArchiveFileName + String(kNotSignedLastPiece);
 }
 
-// The machine's one install, owned from construction until destruction when
-// Held(). Another program that owns the name, a second launcher or not, keeps
-// this one from installing, and from nothing else; so does one that took the
-// name first as another kind of object, or with a DACL that shuts this
-// launcher out, which Error() then tells.
-class TInstallLock {
- public:
-  TInstallLock() : FMutex(CreateMutexW(nullptr, FALSE, kInstallMutexName)) {
-    if (!FMutex) {
-      FError = GetLastError();
-      return;
-    }
-    // Abandoned: a launcher ended halfway; this one starts over.
-    const DWORD wait = WaitForSingleObject(FMutex.get(), 0);
-    FHeld = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    if (wait == WAIT_FAILED) FError = GetLastError();
-  }
-  TInstallLock(const TInstallLock&) = delete;
-  TInstallLock& operator=(const TInstallLock&) = delete;
-  ~TInstallLock() {
-    if (FHeld) ReleaseMutex(FMutex.get());
-  }
-  bool Held() const { return FHeld; }
-  // Why the name could not be created, opened or waited for; ERROR_SUCCESS
-  // when it was, whoever holds it.
-  DWORD Error() const { return FError; }
-
- private:
-  UniqueHandle FMutex;
-  bool FHeld = false;
-  DWORD FError = ERROR_SUCCESS;
-};
-
-// What the stop box says of a lock whose name failed with `error`:
+// What the stop box says of a lock whose file failed with `error`:
 // Windows' own text for it, on one line.
 String LockFailedText(DWORD error) {
   return kProgramName + String(kLockFailedPiece) + WindowsErrorText(error);
@@ -149,21 +127,50 @@ String ArchiveFailedText(DWORD exitCode) {
          kArchiveFailedNoSetupPiece + kSetupFileName + kArchiveFailedLastPiece;
 }
 
+// What the stop box says of a home that could not be made or is not used.
+String HomeText(const THome& home) {
+  const String path = WideToAnsi(home.Path);
+  switch (home.Refusal) {
+    case THomeRefusal::kLink:
+      return kProgramName + String(kHomeRefusedPiece) + path + kHomeIsALinkLastPiece;
+    case THomeRefusal::kNotAFolder:
+      return kProgramName + String(kHomeRefusedPiece) + path + kHomeNotAFolderLastPiece;
+    case THomeRefusal::kOwner:
+      return kProgramName + String(kHomeRefusedPiece) + path + kHomeOwnerLastPiece;
+    case THomeRefusal::kOthersMayWrite:
+      return kProgramName + String(kHomeRefusedPiece) + path + kHomeOthersMayWriteLastPiece;
+    case THomeRefusal::kNone:
+      break;
+  }
+  return kProgramName + String(kHomeFailedPiece) + path + kReasonSeparator +
+         WindowsErrorText(home.Error);
+}
+
 }  // namespace
 
 TTQuillpak::TTQuillpak(TComponent* owner) : TForm(owner, kFormProperties) {
-  // Held until the setup program has been removed: the earlier setup
-  // program removed below may be another launcher's, halfway through.
-  const TInstallLock lock;
-  if (lock.Error() != ERROR_SUCCESS) {
-    Application->ShowMessageBox(Handle(), LockFailedText(lock.Error()), Application->Title(),
+  // The launcher's own places, where no one but an administrator may make an
+  // entry: its home, and in it the lock and the children's folders.
+  const THome home = MakeHome(AnsiToWide(GetWindowsFolder()));
+  if (!home.Usable()) {
+    Application->ShowMessageBox(Handle(), HomeText(home), Application->Title(),
                                 MB_OK | MB_ICONSTOP);
     Application->Terminate();
     return;
   }
-  if (!lock.Held()) {
+  FHome = home.Path;
+  // Held until the setup program has been removed: the earlier setup
+  // program removed below may be another launcher's, halfway through.
+  const TInstallLock lock(FHome);
+  if (lock.Error() == ERROR_SHARING_VIOLATION) {
     Application->ShowMessageBox(Handle(), kProgramName + String(kAlreadyRunningLastPiece),
                                 kMessageCaption, MB_OK | MB_ICONINFORMATION);
+    Application->Terminate();
+    return;
+  }
+  if (!lock.Held()) {
+    Application->ShowMessageBox(Handle(), LockFailedText(lock.Error()), Application->Title(),
+                                MB_OK | MB_ICONSTOP);
     Application->Terminate();
     return;
   }
@@ -208,7 +215,7 @@ bool TTQuillpak::ExtractPayload() {
   // Held until the setup has ended, so that the file started is the file
   // checked, and what runs elevated comes only from where only
   // administrators write.
-  FPermit = std::make_unique<TStartPermit>(archive, AnsiToWide(FExtractDir), ProgramTrustPolicy());
+  FPermit = std::make_unique<TStartPermit>(archive, FHome, ProgramTrustPolicy());
   if (FPermit->Error() != ERROR_SUCCESS) {
     Application->ShowMessageBox(Handle(), CannotStartText(archive, FPermit->Error()),
                                 Application->Title(), MB_OK | MB_ICONSTOP);

@@ -10,7 +10,9 @@
 class TTQuillpak : public TForm {
  public:
   // Installs the update, one launcher at a time on the machine (a second
-  // one tells the user that the first is running and does nothing): checks
+  // one tells the user that the first is running and does nothing), once
+  // its home has been made, or found to be one that only administrators can
+  // change (otherwise a stop box says why, and nothing starts): checks
   // the prerequisite (telling the user when it is missing), unpacks the
   // payload into the Windows folder, runs the setup program and deletes it,
   // each step waiting for the one before. Asks the application to terminate
@@ -47,6 +49,8 @@ class TTQuillpak : public TForm {
   bool SetupProgramLeft() const;
 
   String FExtractDir;
+  // The launcher's home (see MakeHome), from the start of the sequence on.
+  WideString FHome;
   // What the archive ended with, once ExtractPayload has run it.
   DWORD FArchiveExitCode = 0;
   // The archive's copy and the children's folder, from the extraction until

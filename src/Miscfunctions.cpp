@@ -97,6 +97,16 @@ WideString AnsiToWide(const String& text) {
   return wide;
 }
 
+String WideToAnsi(const WideString& text) {
+  if (text.empty()) return String();
+  const int size = static_cast<int>(text.size());
+  const int length =
+      WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  String ansi(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), size, ansi.data(), length, nullptr, nullptr);
+  return ansi;
+}
+
 String GetWindowsFolder(TGetWindowsDirectory getWindowsDirectory) {
   char buffer[kWindowsFolderSize + 1];
   const UINT length = getWindowsDirectory(buffer, kWindowsFolderSize);

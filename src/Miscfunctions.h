@@ -39,6 +39,10 @@ bool ShellFileOperation(UINT operation, const char* folder, const char* fileName
 // ANSI text as UTF-16, the way the ANSI functions of Windows convert it.
 WideString AnsiToWide(const String& text);
 
+// UTF-16 text in the ANSI code page, as the ANSI functions of Windows would
+// give it; what the code page lacks becomes its default character.
+String WideToAnsi(const WideString& text);
+
 // How SearchPathA is called; another search can stand in for it in tests.
 using TSearchPath = DWORD(WINAPI*)(LPCSTR path, LPCSTR fileName, LPCSTR extension,
                                    DWORD bufferLength, LPSTR buffer, LPSTR* filePart);

@@ -10,8 +10,6 @@ namespace {
 // Owner Administrators; a protected DACL: full control, inherited by files
 // and folders inside, for SYSTEM and for Administrators alone.
 constexpr wchar_t kProtectedFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-constexpr wchar_t kTempFolder[] = L"\\Temp\\";
-constexpr wchar_t kFolderNamePrefix[] = L"TQuillpak-";
 constexpr wchar_t kPathDelimiter = L'\\';
 constexpr wchar_t kAllEntries[] = L"\\*";
 constexpr wchar_t kThisFolder[] = L".";
@@ -36,14 +34,14 @@ UniqueHandle OpenForCheck(const wchar_t* path) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-// A new folder under `windowsFolder`\Temp that only administrators can
+// A new folder in the launcher's home `home` that only administrators can
 // change, named from the system's random generator; on failure, empty, and
-// the error in `error`. Never one that exists: someone may have made a folder
-// of a guessed name there, with rights of their own, to wait in.
+// the error in `error`. Never one that exists: a folder of that name may be
+// one that an earlier launcher kept for a program still running.
 // Kept out of line: the link-time optimiser, which inlines a function called
 // once, otherwise draws it and more of the permit into the install sequence,
 // and the release grows by 2 KB.
-[[gnu::noinline]] WideString MakeProtectedFolder(const WideString& windowsFolder, DWORD& error) {
+[[gnu::noinline]] WideString MakeProtectedFolder(const WideString& home, DWORD& error) {
   const UniqueLocalMemory security = ProtectedFolderSecurity();
   if (!security) {
     error = GetLastError();
@@ -56,7 +54,7 @@ UniqueHandle OpenForCheck(const wchar_t* path) {
       error = ERROR_GEN_FAILURE;
       return WideString();
     }
-    WideString folder = windowsFolder + kTempFolder + kFolderNamePrefix;
+    WideString folder = home + kPathDelimiter;
     for (const unsigned char byte : random) {
       folder += kHexDigits[byte >> kBitsPerHexDigit];
       folder += kHexDigits[byte & kLowHexDigit];
@@ -68,20 +66,29 @@ UniqueHandle OpenForCheck(const wchar_t* path) {
   return WideString();
 }
 
-// Copies what `from` holds, from where its file pointer stands, into the new
-// file `to`; ERROR_SUCCESS, or the error that stopped it.
-DWORD CopyThrough(HANDLE from, const WideString& to, TWriteFile write) {
+// Copies exactly `size` bytes of what `from` holds, from where its file
+// pointer stands, into the new file `to`; ERROR_SUCCESS, or the error that
+// stopped it. The size is the one that was checked: a source that ends
+// before it gives ERROR_HANDLE_EOF, and one that has more after it
+// ERROR_FILE_INVALID, as a file served by a share or a pipe reached through
+// a mount point may, whatever it said its size was.
+DWORD CopyThrough(HANDLE from, ULONGLONG size, const WideString& to, TWriteFile write) {
   const UniqueHandle copy(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!copy) return GetLastError();
   std::vector<char> buffer(kChunkBytes);
-  for (;;) {
+  for (ULONGLONG left = size;;) {
+    // One byte more than is left, once the rest fits in a chunk: that byte
+    // must not come.
+    const DWORD wanted = left < kChunkBytes ? static_cast<DWORD>(left) + 1 : kChunkBytes;
     DWORD read = 0;
-    if (!ReadFile(from, buffer.data(), kChunkBytes, &read, nullptr)) return GetLastError();
-    if (read == 0) return ERROR_SUCCESS;
+    if (!ReadFile(from, buffer.data(), wanted, &read, nullptr)) return GetLastError();
+    if (read > left) return ERROR_FILE_INVALID;
+    if (read == 0) return left == 0 ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
     DWORD written = 0;
     if (!write(copy.get(), buffer.data(), read, &written, nullptr)) return GetLastError();
     if (written != read) return ERROR_WRITE_FAULT;
+    left -= read;
   }
 }
 
@@ -98,37 +105,55 @@ UniqueLocalMemory ProtectedFolderSecurity() {
 
 TStartPermit::TOwnedFolder::~TOwnedFolder() {
   if (FPath.empty()) return;
+  // Read before anything goes: what the children recorded to be moved at
+  // restart stays until then.
+  const TRestartRecords records = TRestartRecords::Read();
   if (FJob.MayStillRun()) {
-    EmptyFolderUntilRestart(FPath);
+    EmptyFolderUntilRestart(FPath, records);
   } else {
-    RemoveFolderTree(FPath);
+    RemoveFolderTree(FPath, records);
   }
 }
 
-DWORD TStartPermit::Copy(const WideString& path, const WideString& windowsFolder,
-                         const TTrustPolicy& policy, const TCopyCalls& calls) {
+DWORD TStartPermit::NotWhatWasChecked(DWORD error, const TTrustPolicy& policy) {
+  if (!policy.ArchivePin) return error;
+  FRefusal = TRefusal::kArchive;
+  return ERROR_SUCCESS;
+}
+
+DWORD TStartPermit::Copy(const WideString& path, const WideString& home, const TTrustPolicy& policy,
+                         const TCopyCalls& calls) {
   const UniqueHandle original = OpenForCheck(path.c_str());
   if (!original) return GetLastError();
+  // Only a file on a volume keeps still while held: a pipe or a device
+  // gives what its other end writes.
+  if (GetFileType(original.get()) != FILE_TYPE_DISK) {
+    return NotWhatWasChecked(ERROR_BAD_FILE_TYPE, policy);
+  }
   // Held without sharing writes, the file keeps this size until copied.
   LARGE_INTEGER size{};
   if (!calls.Size(original.get(), &size)) return GetLastError();
   const auto bytes = static_cast<ULONGLONG>(size.QuadPart);
   FRefusal = MayCopy(bytes, policy);
   if (FRefusal != TRefusal::kNone) return ERROR_SUCCESS;
-  // The folder is made inside Temp, so on its volume. Others may take some
+  // The folder is made in the home, so on its volume. Others may take some
   // of the free space before the copy ends: the reserve is room for them.
-  const WideString temp = windowsFolder + kTempFolder;
   ULARGE_INTEGER room{};
-  if (!calls.FreeSpace(temp.c_str(), nullptr, nullptr, &room)) return GetLastError();
+  if (!calls.FreeSpace((home + kPathDelimiter).c_str(), nullptr, nullptr, &room)) {
+    return GetLastError();
+  }
   if (room.QuadPart < bytes || room.QuadPart - bytes < kFreeSpaceReserve) {
     FRefusal = TRefusal::kTooLarge;
     return ERROR_SUCCESS;
   }
   DWORD error = ERROR_SUCCESS;
-  FFolder.Own(MakeProtectedFolder(windowsFolder, error));
+  FFolder.Own(MakeProtectedFolder(home, error));
   if (FFolder.Path().empty()) return error;
   FPath = FFolder.Path() + kPathDelimiter + path.substr(ExtractFilePath(path).size());
-  error = CopyThrough(original.get(), FPath, calls.Write);
+  error = CopyThrough(original.get(), bytes, FPath, calls.Write);
+  if (error == ERROR_HANDLE_EOF || error == ERROR_FILE_INVALID) {
+    return NotWhatWasChecked(error, policy);
+  }
   if (error != ERROR_SUCCESS) return error;
   // Windows starts no program while a handle that may write its file is
   // open: the copy is held again for reading alone. Between the two, only
@@ -137,25 +162,25 @@ DWORD TStartPermit::Copy(const WideString& path, const WideString& windowsFolder
   return FFile ? ERROR_SUCCESS : GetLastError();
 }
 
-TStartPermit::TStartPermit(const WideString& path, const WideString& windowsFolder,
+TStartPermit::TStartPermit(const WideString& path, const WideString& home,
                            const TTrustPolicy& policy, const TCopyCalls& calls,
                            const TJobCalls& jobCalls)
     : FJob(jobCalls) {
-  FError = Copy(path, windowsFolder, policy, calls);
-  if (FError != ERROR_SUCCESS) {
+  FError = Copy(path, home, policy, calls);
+  if (FError != ERROR_SUCCESS || FRefusal != TRefusal::kNone) {
+    // Refused before the copy, nothing was made; refused during it, what
+    // was made is no copy of what was checked.
     FPath.clear();
     return;
   }
-  // Refused before the copy: nothing was made.
-  if (FRefusal != TRefusal::kNone) return;
   FRefusal = MayStart(FFile.get(), FPath, policy);
 }
 
 namespace {
 
-// Removes everything in `folder`, recording for removal at restart what
-// cannot go now; true when everything went.
-bool RemoveFolderContents(const WideString& folder) {
+// Removes everything in `folder` but what `records` name, recording for
+// removal at restart what cannot go now; true when everything went.
+bool RemoveFolderContents(const WideString& folder, const TRestartRecords& records) {
   bool removedAll = true;
   WIN32_FIND_DATAW found;
   const UniqueFindHandle search(FindFirstFileW((folder + kAllEntries).c_str(), &found));
@@ -164,12 +189,17 @@ bool RemoveFolderContents(const WideString& folder) {
       const WideString name = found.cFileName;
       if (name == kThisFolder || name == kParentFolder) continue;
       const WideString path = folder + kPathDelimiter + name;
+      // The setup's until Windows has moved it at restart.
+      if (records.Names(path)) {
+        removedAll = false;
+        continue;
+      }
       const DWORD attributes = found.dwFileAttributes;
       const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       // A link or junction goes itself; what it points to was never the
       // launcher's.
       if (isFolder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        removedAll = RemoveFolderTree(path) && removedAll;
+        removedAll = RemoveFolderTree(path, records) && removedAll;
         continue;
       }
       if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -188,18 +218,19 @@ bool RemoveFolderContents(const WideString& folder) {
 
 }  // namespace
 
-bool RemoveFolderTree(const WideString& folder) {
-  const bool removedAll = RemoveFolderContents(folder);
+bool RemoveFolderTree(const WideString& folder, const TRestartRecords& records) {
+  const bool removedAll = RemoveFolderContents(folder, records);
   if (!RemoveDirectoryW(folder.c_str())) {
-    // Recorded after what it holds, so that it is empty by its turn.
+    // Recorded after what it holds and after the moves that empty it, so
+    // that it is empty by its turn.
     MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
     return false;
   }
   return removedAll;
 }
 
-void EmptyFolderUntilRestart(const WideString& folder) {
-  RemoveFolderContents(folder);
+void EmptyFolderUntilRestart(const WideString& folder, const TRestartRecords& records) {
+  RemoveFolderContents(folder, records);
   MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 

@@ -2,14 +2,16 @@
 // program file from: a copy that only administrators can change, in a new
 // folder of its own under a name that no one can guess, held from the check
 // (see MayStart) until after the start, so that the file started is the file
-// checked. The folder goes with whatever the children left in it, unless
-// something they started still runs. And the removal of a folder and of a
-// file, whatever holds them.
+// checked. The folder lies in the launcher's home (LauncherHome.h) and goes
+// with whatever the children left in it, but what they recorded to be moved
+// when Windows next starts, unless something they started still runs. And
+// the removal of a folder and of a file, whatever holds them.
 #pragma once
 
 #include <windows.h>
 
 #include "ChildProcess.h"
+#include "RestartRecords.h"
 #include "SysUtils.h"
 #include "Trustutil.h"
 #include "WinHandles.h"
@@ -63,13 +65,17 @@ class TStartPermit {
   // Opens `path` once, sharing reading alone, and reads its size through
   // that handle. Nothing is made, and the permit refused, when MayCopy
   // refuses that size, or when the copy would leave less than
-  // kFreeSpaceReserve free on the volume of `windowsFolder`\Temp
-  // (TRefusal::kTooLarge). Otherwise copies the file's bytes through the
-  // handle into a new folder under `windowsFolder`\Temp made with
-  // ProtectedFolderSecurity, under a name from the system's random generator
-  // that no existing folder has, keeping the file's name. Then opens the
-  // copy, again sharing reading alone, so that while the permit lives no one
-  // can write, rename or delete it, and holds it.
+  // kFreeSpaceReserve free on the volume of the launcher's home `home`
+  // (TRefusal::kTooLarge). Otherwise copies exactly that many bytes through
+  // the handle into a new folder in `home` made with ProtectedFolderSecurity,
+  // under a name from the system's random generator that no existing folder
+  // has, keeping the file's name. Then opens the copy, again sharing reading
+  // alone, so that while the permit lives no one can write, rename or delete
+  // it, and holds it.
+  // What is not a file on a volume (GetFileType), or ends before that size
+  // or holds more, is not what was checked: under an archive pin refused
+  // (TRefusal::kArchive), otherwise not copied (Error() ERROR_BAD_FILE_TYPE,
+  // ERROR_HANDLE_EOF or ERROR_FILE_INVALID).
   // Granted only when MayStart refuses nothing of the copy, through the
   // held handle (an unsigned policy without pins: once the copy stands). Not
   // granted either when the copy cannot be made: `path` missing or open
@@ -77,7 +83,7 @@ class TStartPermit {
   // not to be read, the folder or the copy not to be made (Error() tells
   // why). Raises Exception when a system DLL it needs cannot be had; what it
   // made is removed then too. The children's job is made with `jobCalls`.
-  TStartPermit(const WideString& path, const WideString& windowsFolder, const TTrustPolicy& policy,
+  TStartPermit(const WideString& path, const WideString& home, const TTrustPolicy& policy,
                const TCopyCalls& calls = TCopyCalls(),
                const TJobCalls& jobCalls = WindowsJobCalls());
 
@@ -98,10 +104,11 @@ class TStartPermit {
   TChildJob& Job() { return FJob; }
 
  private:
-  // When the permit goes: removes the folder, with whatever the children
-  // left in it (see RemoveFolderTree), once nothing of `job` runs; while
-  // something may, keeps it as made, name taken, until Windows next starts
-  // (see EmptyFolderUntilRestart).
+  // When the permit goes: reads the restart records, then removes the
+  // folder, with whatever the children left in it but what those name (see
+  // RemoveFolderTree), once nothing of `job` runs; while something may,
+  // keeps it as made, name taken, until Windows next starts (see
+  // EmptyFolderUntilRestart).
   class TOwnedFolder {
    public:
     explicit TOwnedFolder(const TChildJob& job) : FJob(job) {}
@@ -116,8 +123,11 @@ class TStartPermit {
     WideString FPath;
   };
 
-  DWORD Copy(const WideString& path, const WideString& windowsFolder, const TTrustPolicy& policy,
+  DWORD Copy(const WideString& path, const WideString& home, const TTrustPolicy& policy,
              const TCopyCalls& calls);
+  // What the copy makes of a source that is not the bytes that were checked
+  // (`error`): under an archive pin a refusal, otherwise the error.
+  DWORD NotWhatWasChecked(DWORD error, const TTrustPolicy& policy);
 
   // Declared before the folder, so that it is still there to be asked when
   // the folder's end is decided. Closing it ends nothing.
@@ -131,18 +141,21 @@ class TStartPermit {
 };
 
 // Removes `folder` and everything in it, never following a link or junction
-// found inside (the link itself goes). What cannot be removed now, such as a
-// file that a process still holds open, is recorded for removal when Windows
-// next starts (MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT), the folder after
-// what it holds. True when everything went now.
-bool RemoveFolderTree(const WideString& folder);
+// found inside (the link itself goes), but what `records` name: that stays
+// for Windows to move when it next starts (all of it, when the records could
+// not be read). What cannot be removed now, such as a file that a process
+// still holds open, or a folder that still holds what stays, is recorded for
+// removal when Windows next starts (MoveFileExW with
+// MOVEFILE_DELAY_UNTIL_REBOOT), each folder after what it holds, and all of
+// it after the records that were there, so that the moves come first. True
+// when everything went now.
+bool RemoveFolderTree(const WideString& folder, const TRestartRecords& records);
 
 // Removes what `folder` holds, as RemoveFolderTree does, but keeps the folder
 // itself as it was made, its owner and DACL untouched, and records it for
 // removal when Windows next starts, after what could not go inside it. For a
-// folder that a program still running may use: freed, its name could be
-// taken by anyone who may make a folder beside it.
-void EmptyFolderUntilRestart(const WideString& folder);
+// folder that a program still running may use.
+void EmptyFolderUntilRestart(const WideString& folder, const TRestartRecords& records);
 
 // Removes the file at `path` (a full path), read-only or not; ERROR_SUCCESS,
 // also when there is nothing at `path`, or a folder, which is left alone.

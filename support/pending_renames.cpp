@@ -35,7 +35,7 @@ bool ReadPendingRenames(std::string& data) {
 
 }  // namespace
 
-std::vector<std::string> PendingRemovals(const std::string& pending) {
+std::vector<PendingRecord> PendingRecords(const std::string& pending) {
   std::vector<std::string> items;
   for (size_t at = 0; at < pending.size();) {
     const size_t end = pending.find('\0', at);
@@ -43,11 +43,24 @@ std::vector<std::string> PendingRemovals(const std::string& pending) {
     if (end == std::string::npos) break;
     at = end + 1;
   }
-  std::vector<std::string> removals;
+  const auto path = [](const std::string& item) {
+    const size_t prefix = item.find(kNtPathPrefix);
+    return prefix == std::string::npos
+               ? item
+               : item.substr(0, prefix) + item.substr(prefix + std::strlen(kNtPathPrefix));
+  };
+  std::vector<PendingRecord> records;
   for (size_t i = 0; i + 1 < items.size(); i += 2) {
-    if (items[i + 1].empty() && items[i].rfind(kNtPathPrefix, 0) == 0) {
-      removals.push_back(items[i].substr(std::strlen(kNtPathPrefix)));
-    }
+    if (items[i].rfind(kNtPathPrefix, 0) == 0)
+      records.push_back({path(items[i]), path(items[i + 1])});
+  }
+  return records;
+}
+
+std::vector<std::string> PendingRemovals(const std::string& pending) {
+  std::vector<std::string> removals;
+  for (const PendingRecord& record : PendingRecords(pending)) {
+    if (record.target.empty()) removals.push_back(record.source);
   }
   return removals;
 }
@@ -69,14 +82,22 @@ PendingRenamesGuard::~PendingRenamesGuard() {
   }
 }
 
-std::vector<std::string> PendingRenamesGuard::Added() const {
+std::vector<PendingRecord> PendingRenamesGuard::AddedRecords() const {
   std::string now;
   ReadPendingRenames(now);
-  const std::vector<std::string> old = PendingRemovals(before_);
-  std::vector<std::string> all = PendingRemovals(now);
+  const std::vector<PendingRecord> old = PendingRecords(before_);
+  std::vector<PendingRecord> all = PendingRecords(now);
   all.erase(all.begin(),
             all.begin() + static_cast<std::ptrdiff_t>(std::min(old.size(), all.size())));
   return all;
+}
+
+std::vector<std::string> PendingRenamesGuard::Added() const {
+  std::vector<std::string> removals;
+  for (const PendingRecord& record : AddedRecords()) {
+    if (record.target.empty()) removals.push_back(record.source);
+  }
+  return removals;
 }
 
 }  // namespace support

@@ -9,9 +9,20 @@
 
 namespace support {
 
-// The paths that `pending` (the value's REG_MULTI_SZ data) names for removal,
-// in order: the value holds pairs of a path ("\??\" and the file's) and, for
-// a removal, an empty one. Renames are left out.
+// One record of the value: a path to move or remove when Windows next
+// starts, and where to (empty for a removal; "!" in front for a move that
+// may replace), each without the "\??\" in front of its path.
+struct PendingRecord {
+  std::string source;
+  std::string target;
+};
+
+// The records of `pending` (the value's REG_MULTI_SZ data), in order: the
+// value holds pairs of a path ("\??\" and the file's) and its target.
+std::vector<PendingRecord> PendingRecords(const std::string& pending);
+
+// The paths that `pending` names for removal, in order. Renames are left
+// out.
 std::vector<std::string> PendingRemovals(const std::string& pending);
 
 // The value's data when made, put back as it was (or removed, when there was
@@ -24,6 +35,8 @@ class PendingRenamesGuard {
   ~PendingRenamesGuard();
   // The removals recorded since the guard was made, in order.
   std::vector<std::string> Added() const;
+  // Every record made since the guard was made, moves too, in order.
+  std::vector<PendingRecord> AddedRecords() const;
 
  private:
   bool existed_ = false;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "ChildProcess.h"
 #include "Miscfunctions.h"
+#include "ProtectedFolder.h"
 #include "SystemLibraries.h"
 #include "WinHandles.h"
 #include "process_runner.h"
@@ -667,10 +669,194 @@ TEST(ExecuteAndWait, StartsNothingWhereTheMachinesEnvironmentCannotBeBuilt) {
   EXPECT_FALSE(Exists(report + ".started")) << "the program was started";
 }
 
+// ---------------------------------------------------------------- the job
+
+// This program, started with kBreakAwaySwitch, a report file's path and an
+// event's name, starts itself again asking to leave its job, the new one to
+// wait for that event; it reports whether the start worked, and Windows'
+// error when it did not.
+constexpr char kBreakAwaySwitch[] = "--break-away";
+constexpr char kWaitSwitch[] = "--wait-for";
+constexpr DWORD kWaitLimitMs = 30000;
+
+int WaitForEvent(const char* name) {
+  const UniqueHandle event(OpenEventA(SYNCHRONIZE, FALSE, name));
+  if (event) WaitForSingleObject(event.get(), kWaitLimitMs);
+  return 0;
+}
+
+int BreakAway(const char* report, const char* event) {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string command = std::string("\"") + self + "\" " + kWaitSwitch + " " + event;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started{};
+  const bool ok =
+      CreateProcessA(self, command.data(), nullptr, nullptr, FALSE, CREATE_BREAKAWAY_FROM_JOB,
+                     nullptr, nullptr, &startup, &started) != FALSE;
+  const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  const UniqueHandle process(started.hProcess);
+  const UniqueHandle thread(started.hThread);
+  std::ofstream(report, std::ios::binary) << ok << "\n" << error << "\n";
+  return 0;
+}
+
+// A setup may start a helper that leaves the job, as it could before the
+// launcher put it in one: the start works, and the helper, still running,
+// no longer counts.
+TEST(ChildJob, LetsAChildStartAProgramOutsideItThatNoLongerCounts) {
+  const ScratchFolder folder("tqp-job-break-away");
+  const std::string report = folder.File("report.txt");
+  const std::string event_name = "tqp-break-away-" + std::to_string(GetCurrentProcessId());
+  const UniqueHandle release(CreateEventA(nullptr, TRUE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(release);
+  wchar_t self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  TChildJob job;
+  const String parameters = std::string(kBreakAwaySwitch) + " " + report + " " + event_name;
+  ASSERT_TRUE(ExecuteAndWait(nullptr, self, parameters.c_str(), AnsiToWide(folder.Path()), job));
+  const std::vector<std::string> lines = Lines(report);
+  ASSERT_EQ(lines.size(), 2u) << "the child did not report";
+  EXPECT_EQ(lines[0], "1") << "the start outside the job failed with error " << lines[1];
+  EXPECT_FALSE(job.MayStillRun()) << "the program that left the job still counts";
+  SetEvent(release.get());
+}
+
+DWORD WINAPI FailingResume(HANDLE) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return static_cast<DWORD>(-1);
+}
+
+// Windows ends a process some time after it was told to; Wine, at once.
+// This stand-in tells it later, so that a caller that does not wait sees it
+// still there.
+constexpr DWORD kTerminationDelayMs = 500;
+
+BOOL WINAPI LateTerminate(HANDLE process, UINT exitCode) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return FALSE;
+  }
+  std::thread([copy, exitCode] {
+    const UniqueHandle owned(copy);
+    Sleep(kTerminationDelayMs);
+    TerminateProcess(owned.get(), exitCode);
+  }).detach();
+  return TRUE;
+}
+
+// A child that cannot be resumed has run nothing; it is ended, and has
+// ended by the time Start returns, so that the job no longer counts it.
+TEST(ChildJob, EndsAndWaitsForAChildThatCannotBeResumed) {
+  const ScratchFolder folder("tqp-job-resume");
+  const std::string report = folder.File("report.txt");
+  wchar_t self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring command = std::wstring(L"\"") + self + L"\" --report-start " +
+                         std::wstring(report.begin(), report.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                             nullptr, nullptr, &startup, &started))
+      << support::LastErrorText();
+  const UniqueHandle process(started.hProcess);
+  const UniqueHandle thread(started.hThread);
+  TJobCalls calls = WindowsJobCalls();
+  calls.Resume = FailingResume;
+  calls.Terminate = LateTerminate;
+  TChildJob job(calls);
+  EXPECT_EQ(job.Start(process.get(), thread.get()), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0) << "it was not waited for";
+  EXPECT_FALSE(job.MayStillRun()) << "the job still counts it";
+  EXPECT_FALSE(Exists(report)) << "it ran";
+}
+
+// ---------------------------------------------------------------- the children's PATH
+
+// Stands in for the folders' security: a folder whose name says "admins"
+// only administrators may change.
+bool AdministratorsOnlyByName(const WideString& folder) {
+  return folder.find(L"admins") != WideString::npos;
+}
+
+std::wstring PathOf(const std::vector<wchar_t>& environment) {
+  constexpr wchar_t kPathEntry[] = L"Path=";
+  constexpr int kLength = static_cast<int>(std::size(kPathEntry)) - 1;
+  for (const std::wstring& entry : Entries(environment)) {
+    if (CompareStringOrdinal(entry.c_str(), std::min(kLength, static_cast<int>(entry.size())),
+                             kPathEntry, kLength, TRUE) == CSTR_EQUAL) {
+      return entry.substr(kLength);
+    }
+  }
+  return L"<none>";
+}
+
+std::wstring SystemFolderText(UINT(WINAPI* get)(LPWSTR, UINT)) {
+  wchar_t buffer[MAX_PATH];
+  const UINT length = get(buffer, MAX_PATH);
+  return std::wstring(buffer, length);
+}
+
+// The children's PATH keeps, in order, the folders that only administrators
+// may change, and the system's own; nothing that is not a full path.
+TEST(WithAdministratorsPath, KeepsOnlyFoldersThatOnlyAdministratorsMayChange) {
+  const std::wstring system = SystemFolderText(GetSystemDirectoryW);
+  const std::wstring windows = SystemFolderText(GetWindowsDirectoryW);
+  const struct {
+    const char* name;
+    std::wstring path;
+    std::wstring kept;
+  } kRows[] = {
+      {"a tool's folder that users may change", L"C:\\admins\\bin;C:\\Python;D:\\admins",
+       L"C:\\admins\\bin;D:\\admins"},
+      {"the system's own, whatever their security",
+       system + L";" + windows + L";" + system + L"\\;C:\\Tools",
+       system + L";" + windows + L";" + system + L"\\"},
+      {"a share", L"\\\\server\\admins;\\\\server\\open", L"\\\\server\\admins"},
+      {"relative and quoted entries", L".;admins;..\\admins;\"C:\\admins\";C:\\admins",
+       L"C:\\admins"},
+      {"empty entries", L";;C:\\admins;;", L"C:\\admins"},
+      {"nothing left", L"C:\\open", L""},
+  };
+  for (const auto& row : kRows) {
+    const std::vector<wchar_t> block =
+        Block({L"ComSpec=C:\\W\\system32\\cmd.exe", L"PATH=" + row.path, L"windir=C:\\W"});
+    const std::vector<wchar_t> result = WithAdministratorsPath(block, AdministratorsOnlyByName);
+    EXPECT_EQ(PathOf(result), row.kept) << row.name;
+    EXPECT_EQ(Entries(result).size(), 3u) << row.name << ": other variables changed";
+  }
+  const std::vector<wchar_t> without = Block({L"windir=C:\\W"});
+  EXPECT_EQ(Entries(WithAdministratorsPath(without, AdministratorsOnlyByName)), Entries(without));
+}
+
+// The security of real folders: a folder of the user's, a file and a folder
+// that is not there are left out; one that only administrators may change
+// stays (on Windows: Wine names the user as every folder's owner).
+TEST(OnlyAdministratorsChange, ReadsTheFoldersOwnSecurity) {
+  const ScratchFolder folder("tqp-path-security");
+  MakeEmptyFile(folder.File("file"));
+  EXPECT_FALSE(OnlyAdministratorsChange(AnsiToWide(folder.Path()))) << "the user's own folder";
+  EXPECT_FALSE(OnlyAdministratorsChange(AnsiToWide(folder.File("file")))) << "a file";
+  EXPECT_FALSE(OnlyAdministratorsChange(AnsiToWide(folder.File("missing")))) << "no folder";
+  if (support::UnderWine()) return;
+  const UniqueLocalMemory security = ProtectedFolderSecurity();
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), security.get(), FALSE};
+  const std::string protected_folder = folder.File("admins");
+  ASSERT_TRUE(CreateDirectoryA(protected_folder.c_str(), &attributes)) << support::LastErrorText();
+  EXPECT_TRUE(OnlyAdministratorsChange(AnsiToWide(protected_folder)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], kReportSwitch) == 0) return ReportStart(argv[2]);
+  if (argc > 2 && std::strcmp(argv[1], kWaitSwitch) == 0) return WaitForEvent(argv[2]);
+  if (argc > 3 && std::strcmp(argv[1], kBreakAwaySwitch) == 0) {
+    return BreakAway(argv[2], argv[3]);
+  }
   if (argc > 2 && std::strcmp(argv[1], kNoMachineSwitch) == 0) {
     return StartWithoutMachineEnvironment(argv[2]);
   }

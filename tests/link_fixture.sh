@@ -11,3 +11,8 @@ mkdir -p "$folder/tree" "$folder/outside"
 printf kept >"$folder/outside/kept.txt"
 ln -s ../outside "$folder/tree/link"
 echo "made $folder/tree/link -> ../outside"
+# And a link in the place of the launcher's home, in a folder that stands
+# for the Windows folder.
+mkdir -p "$folder/windows"
+ln -s ../outside "$folder/windows/TQuillpak"
+echo "made $folder/windows/TQuillpak -> ../outside"

@@ -25,7 +25,7 @@
 #include "SystemLibraries.h"
 #include "WinHandles.h"
 #include "pending_renames.h"
-#include "protected_folder_test_paths.h"
+#include "link_fixture_paths.h"
 #include "scratch_files.h"
 #include "signed_files.h"
 #include "signer_pins.h"
@@ -36,12 +36,21 @@ namespace {
 
 using support::ToWindowsPath;
 
-// Where the permits make their folders: the Windows folder's Temp.
+// Where the permits make their folders: the launcher's home in the Windows
+// folder, made here as the launcher makes it, since the test owns its
+// prefix; it stays, as the launcher leaves it.
 const std::string kWindowsFolder = support::WindowsDirectory();
-const std::string kProtectedParent = support::JoinPath(kWindowsFolder, "Temp");
-constexpr char kProtectedPrefix[] = "TQuillpak-";
+const std::string kProtectedParent = [] {
+  const std::string home = support::JoinPath(kWindowsFolder, "TQuillpak");
+  const UniqueLocalMemory security = ProtectedFolderSecurity();
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), security.get(), FALSE};
+  CreateDirectoryA(home.c_str(), &attributes);
+  return home;
+}();
 // 128 bits in hex.
 constexpr size_t kRandomNameLength = 32;
+constexpr char kRandomName[] = "????????????????????????????????";
+static_assert(sizeof(kRandomName) == kRandomNameLength + 1);
 
 std::string Narrow(const WideString& text) { return std::string(text.begin(), text.end()); }
 
@@ -52,12 +61,12 @@ std::string ParentFolderOf(const std::string& path) {
 
 // The permits' folders that stand now (and any file of such a name).
 std::vector<std::string> ProtectedFolders() {
-  return support::EntriesMatching(kProtectedParent, std::string(kProtectedPrefix) + "*");
+  return support::EntriesMatching(kProtectedParent, kRandomName);
 }
 
 TStartPermit Permit(const std::string& path, const TTrustPolicy& policy,
                     const TCopyCalls& calls = TCopyCalls()) {
-  return TStartPermit(Wide(path), Wide(kWindowsFolder), policy, calls);
+  return TStartPermit(Wide(path), Wide(kProtectedParent), policy, calls);
 }
 
 constexpr char kMissingFile[] = "/nonexistent/varnholt.exe";
@@ -87,7 +96,7 @@ TEST(StartPermit, WithoutPinsGrantedOnlyToAnUnsignedProgram) {
   for (const auto& c : kCases) {
     TTrustPolicy policy;
     policy.Signed = c.signed_program;
-    const TStartPermit permit(WindowsPath(c.file), Wide(kWindowsFolder), policy);
+    const TStartPermit permit(WindowsPath(c.file), Wide(kProtectedParent), policy);
     EXPECT_EQ(permit.Granted(), c.granted) << c.name;
     EXPECT_EQ(permit.Refusal(), c.refusal) << c.name;
     EXPECT_EQ(permit.Error() == ERROR_SUCCESS, c.file != kMissingFile) << c.name;
@@ -133,11 +142,10 @@ TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) 
     const std::string name = folder.substr(folder.find_last_of('\\') + 1);
     EXPECT_TRUE(support::SamePath(folder.substr(0, folder.find_last_of('\\')), kProtectedParent))
         << folder;
-    ASSERT_EQ(name.size(), std::strlen(kProtectedPrefix) + kRandomNameLength) << name;
-    EXPECT_EQ(name.rfind(kProtectedPrefix, 0), 0u) << name;
-    EXPECT_TRUE(std::all_of(name.begin() + std::strlen(kProtectedPrefix), name.end(),
-                            [](unsigned char c) { return std::isxdigit(c) != 0; }))
-        << name;
+    ASSERT_EQ(name.size(), kRandomNameLength) << name;
+    EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return std::isxdigit(c) != 0;
+    })) << name;
     EXPECT_EQ(ReadAll(copy), ReadAll(copy_)) << "the copy's bytes differ";
     // The original is let go once copied; the copy is held.
     EXPECT_TRUE(CanOpen(copy_, GENERIC_WRITE | DELETE, 0)) << "the original is still held";
@@ -240,7 +248,8 @@ TEST_F(HeldFile, TheFolderGoesOnlyWhenTheJobTellsThatNothingRuns) {
     std::string folder;
     std::string made;
     {
-      TStartPermit permit(Wide(copy_), Wide(kWindowsFolder), TTrustPolicy(), TCopyCalls(), c.calls);
+      TStartPermit permit(Wide(copy_), Wide(kProtectedParent), TTrustPolicy(), TCopyCalls(),
+                          c.calls);
       ASSERT_TRUE(permit.Granted()) << c.name;
       folder = Narrow(permit.Folder());
       made = support::SecurityText(folder);
@@ -270,6 +279,39 @@ TEST_F(HeldFile, TheFolderGoesOnlyWhenTheJobTellsThatNothingRuns) {
   EXPECT_TRUE(ProtectedFolders().empty()) << "a permit left its folder behind";
 }
 
+// A child replaces a file in use as a setup does: it writes the new copy
+// into its folder and records its move for restart. The folder goes but for
+// that copy, and is recorded for removal after the move, so that Windows
+// finds its source and empties the folder before removing it.
+TEST_F(HeldFile, WhatAChildRecordedForRestartStaysUntilThen) {
+  const support::PendingRenamesGuard pending;
+  const support::ScopedFolder product(support::JoinPath(folder_.path(), "product"));
+  const std::string engine = support::JoinPath(product.path(), "engine.dll");
+  std::ofstream(engine) << "old";
+  std::string folder;
+  std::string replacement;
+  {
+    const TStartPermit permit = Permit(copy_, TTrustPolicy());
+    ASSERT_TRUE(permit.Granted());
+    folder = Narrow(permit.Folder());
+    replacement = support::JoinPath(folder, "engine.dll.new");
+    std::ofstream(replacement) << "new";
+    std::ofstream(support::JoinPath(folder, "log.txt")) << "done";
+    ASSERT_TRUE(MoveFileExA(replacement.c_str(), engine.c_str(),
+                            MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING))
+        << support::LastErrorText();
+  }
+  EXPECT_EQ(ReadAll(replacement), "new") << "what the child recorded to move is gone";
+  EXPECT_FALSE(support::FileExists(support::JoinPath(folder, "log.txt"))) << "the rest stayed";
+  const std::vector<support::PendingRecord> added = pending.AddedRecords();
+  ASSERT_EQ(added.size(), 2u) << "the move, then the folder";
+  EXPECT_TRUE(support::SamePath(added[0].source, replacement)) << added[0].source;
+  EXPECT_TRUE(support::SamePath(added[1].source, folder)) << added[1].source;
+  EXPECT_EQ(added[1].target, "");
+  support::RemovePath(folder);
+  EXPECT_TRUE(ProtectedFolders().empty()) << "a permit left its folder behind";
+}
+
 // ---------------------------------------------------------------- in a child process
 // A folder of a guessed name: the bytes that the system's random generator
 // gives first, and, while gFixedAnswers lasts, again and again.
@@ -290,8 +332,8 @@ BOOLEAN WINAPI GuessableRandom(PVOID buffer, ULONG length) {
 
 std::string GuessedFolder() {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string name = kProtectedPrefix;
-  while (name.size() < std::strlen(kProtectedPrefix) + kRandomNameLength) {
+  std::string name;
+  while (name.size() < kRandomNameLength) {
     name += kDigits[kGuessedByte >> 4];
     name += kDigits[kGuessedByte & 0xf];
   }
@@ -542,6 +584,73 @@ TEST_F(HeldFile, RefusedBeforeTheCopyByItsSizeOrTheRoomForIt) {
   }
 }
 
+// What the size stand-in adds to the file's real size.
+LONGLONG gSizeOffset = 0;
+
+BOOL WINAPI OffSize(HANDLE file, PLARGE_INTEGER size) {
+  if (!GetFileSizeEx(file, size)) return FALSE;
+  size->QuadPart += gSizeOffset;
+  return TRUE;
+}
+
+// The copy holds exactly the bytes whose size was checked: a file that
+// ends before that size, or holds more (as a share may serve, whatever size
+// it told), and anything that is not a file on a volume (a pipe) is no copy
+// of what was checked. Under an archive pin it is refused as not the
+// archive; otherwise it cannot be started, and Windows' error says why.
+TEST_F(HeldFile, CopiesExactlyTheSizeThatWasCheckedOfAFileOnAVolume) {
+  ASSERT_TRUE(
+      CopyFileA(ToWindowsPath(signed_files::kArchiveByPublisher).c_str(), copy_.c_str(), FALSE));
+  const TTrustPolicy pinned = PolicyWith(Pins::kArchive);
+  ASSERT_TRUE(pinned.ArchiveSize);
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\tqp-archive-" + std::to_wstring(GetCurrentProcessId());
+  constexpr DWORD kPipeBuffer = 4096;
+  constexpr DWORD kInstances = 2;
+  std::vector<UniqueHandle> pipes;
+  for (DWORD i = 0; i < kInstances; ++i) {
+    pipes.emplace_back(CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND,
+                                        PIPE_TYPE_BYTE | PIPE_WAIT, kInstances, kPipeBuffer,
+                                        kPipeBuffer, 0, nullptr));
+    ASSERT_TRUE(pipes.back()) << support::LastErrorText();
+  }
+  const struct {
+    const char* name;
+    bool pipe;
+    LONGLONG size_offset;
+    bool pinned;
+    TRefusal refusal;
+    DWORD error;
+  } kRows[] = {
+      {"one byte more than the file holds", false, 1, false, TRefusal::kNone, ERROR_HANDLE_EOF},
+      {"one byte less than the file holds", false, -1, false, TRefusal::kNone, ERROR_FILE_INVALID},
+      {"pinned, one byte less than the file holds", false, -1, true, TRefusal::kArchive,
+       ERROR_SUCCESS},
+      {"a pipe", true, 0, false, TRefusal::kNone, ERROR_BAD_FILE_TYPE},
+      {"pinned, a pipe", true, 0, true, TRefusal::kArchive, ERROR_SUCCESS},
+      {"the size it has", false, 0, false, TRefusal::kNone, ERROR_SUCCESS},
+  };
+  for (const auto& row : kRows) {
+    gSizeOffset = row.size_offset;
+    TCopyCalls calls;
+    calls.Size = OffSize;
+    TTrustPolicy policy = row.pinned ? pinned : TTrustPolicy();
+    // The pinned size is the one the stand-in tells, so that the bytes
+    // decide.
+    if (row.pinned) policy.ArchiveSize = *pinned.ArchiveSize + row.size_offset;
+    const std::wstring source = row.pipe ? pipe_name : std::wstring(Wide(copy_).c_str());
+    {
+      const TStartPermit permit(WideString(source.c_str()), Wide(kProtectedParent), policy, calls);
+      EXPECT_EQ(permit.Refusal(), row.refusal) << row.name;
+      EXPECT_EQ(permit.Error(), row.error) << row.name;
+      EXPECT_EQ(permit.Granted(), row.refusal == TRefusal::kNone && row.error == ERROR_SUCCESS)
+          << row.name;
+      EXPECT_EQ(permit.Path().empty(), !permit.Granted()) << row.name;
+    }
+    EXPECT_EQ(ProtectedFolders(), std::vector<std::string>()) << row.name << ": the folder stayed";
+  }
+}
+
 // The real calls, on a sparse file larger than the free space of the
 // Windows folder's volume: refused by its size alone, nothing written.
 TEST_F(HeldFile, ASparseFileLargerThanTheVolumesRoomIsNotCopied) {
@@ -654,6 +763,7 @@ TEST_F(HeldFile, TheFolderCarriesThatSecurity) {
 // ---------------------------------------------------------------- removal
 
 constexpr char kFileName[] = "VarnSetup.exe";
+const TRestartRecords kNoRecords = TRestartRecords::Naming({});
 
 TEST(RemoveFolderTree, RemovesTheFolderWithEverythingInIt) {
   const std::string folder = support::JoinPath(support::TempDirectory(), "tqp-shell-tree");
@@ -665,9 +775,78 @@ TEST(RemoveFolderTree, RemovesTheFolderWithEverythingInIt) {
   const std::string read_only = support::JoinPath(sub, "read-only.txt");
   MakeEmptyFile(read_only);
   ASSERT_TRUE(SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_TRUE(RemoveFolderTree(AnsiToWide(folder)));
+  EXPECT_TRUE(RemoveFolderTree(AnsiToWide(folder), kNoRecords));
   EXPECT_FALSE(Exists(folder)) << folder << " stayed";
   support::RemovePath(folder);
+}
+
+// What the restart records name stays for Windows to move when it next
+// starts, and so do the folders that hold it; those are recorded for
+// removal after it, deepest first, the folder itself last. Records that
+// cannot be read name everything.
+TEST(RemoveFolderTree, LeavesWhatTheRestartRecordsNameAndRecordsItsFoldersAfter) {
+  // The scratch folder holds these; "" stands for the folder itself.
+  constexpr const char* kFiles[] = {"a.dll", "b.txt", "sub\\c.dll", "sub\\d.txt", "whole\\e.txt"};
+  constexpr const char* kFolders[] = {"sub", "whole"};
+  const struct {
+    const char* name;
+    std::vector<const char*> named;  // null: records that cannot be read
+    bool kept_for_a_program;
+    std::vector<const char*> stays;
+    std::vector<const char*> recorded;
+  } kRows[] = {
+      {"a file", {"a.dll"}, false, {"a.dll"}, {""}},
+      {"a file in a folder", {"sub\\c.dll"}, false, {"sub\\c.dll"}, {"sub", ""}},
+      {"a folder", {"whole"}, false, {"whole\\e.txt"}, {""}},
+      {"a file by another case", {"A.DLL"}, false, {"a.dll"}, {""}},
+      {"unreadable",
+       {nullptr},
+       false,
+       {"a.dll", "b.txt", "sub\\c.dll", "sub\\d.txt", "whole\\e.txt"},
+       {""}},
+      {"nothing, kept for a program", {}, true, {}, {""}},
+      {"a file, kept for a program", {"a.dll"}, true, {"a.dll"}, {""}},
+  };
+  for (const auto& row : kRows) {
+    const support::PendingRenamesGuard pending;
+    const ScratchFolder folder("tqp-restart-kept");
+    for (const char* sub : kFolders)
+      ASSERT_TRUE(CreateDirectoryA(folder.File(sub).c_str(), nullptr));
+    for (const char* file : kFiles) MakeEmptyFile(folder.File(file));
+    std::vector<WideString> sources;
+    bool readable = true;
+    for (const char* named : row.named) {
+      if (!named)
+        readable = false;
+      else
+        sources.push_back(AnsiToWide(folder.File(named)));
+    }
+    const TRestartRecords records =
+        readable ? TRestartRecords::Naming(sources) : TRestartRecords::Unreadable();
+    if (row.kept_for_a_program) {
+      EmptyFolderUntilRestart(AnsiToWide(folder.Path()), records);
+    } else {
+      EXPECT_EQ(RemoveFolderTree(AnsiToWide(folder.Path()), records), row.stays.empty())
+          << row.name;
+    }
+    for (const char* file : kFiles) {
+      const bool stays = std::any_of(row.stays.begin(), row.stays.end(), [&](const char* s) {
+        return support::SamePath(folder.File(s), folder.File(file));
+      });
+      EXPECT_EQ(Exists(folder.File(file)), stays) << row.name << ": " << file;
+    }
+    std::vector<std::string> expected;
+    for (const char* path : row.recorded) {
+      expected.push_back(*path ? folder.File(path) : folder.Path());
+    }
+    const std::vector<support::PendingRecord> added = pending.AddedRecords();
+    ASSERT_EQ(added.size(), expected.size()) << row.name;
+    for (size_t i = 0; i < added.size(); ++i) {
+      EXPECT_TRUE(support::SamePath(added[i].source, expected[i]))
+          << row.name << ": record " << i << " is " << added[i].source;
+      EXPECT_EQ(added[i].target, "") << row.name << ": record " << i;
+    }
+  }
 }
 
 // An earlier setup program goes whatever its attributes. A file held open
@@ -705,46 +884,6 @@ TEST(RemoveFileAnyway, RemovesAFileReadOnlyOrNotAndLeavesWhatItMayNot) {
       << "the folder was removed";
 }
 
-// Makes `link`, a new folder, a junction to `target`, with the mount-point
-// reparse data that the file system documents: the tag, the data's length
-// and a reserved word, then where each name lies in the path buffer and its
-// length in bytes, and the buffer: the name in the object namespace and the
-// name to show, each ended by a zero.
-bool MakeJunction(const WideString& link, const WideString& target) {
-  struct MountPointHeader {
-    DWORD tag;
-    WORD data_length;
-    WORD reserved;
-    WORD substitute_offset;
-    WORD substitute_length;
-    WORD print_offset;
-    WORD print_length;
-  };
-  constexpr size_t kTagAndLength = offsetof(MountPointHeader, substitute_offset);
-  const WideString substitute = L"\\??\\" + target;
-  std::vector<wchar_t> names(substitute.begin(), substitute.end());
-  names.push_back(L'\0');
-  names.insert(names.end(), target.begin(), target.end());
-  names.push_back(L'\0');
-  std::vector<BYTE> buffer(sizeof(MountPointHeader) + names.size() * sizeof(wchar_t));
-  MountPointHeader header{};
-  header.tag = IO_REPARSE_TAG_MOUNT_POINT;
-  header.data_length = static_cast<WORD>(buffer.size() - kTagAndLength);
-  header.substitute_length = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
-  header.print_offset = static_cast<WORD>(header.substitute_length + sizeof(wchar_t));
-  header.print_length = static_cast<WORD>(target.size() * sizeof(wchar_t));
-  std::memcpy(buffer.data(), &header, sizeof header);
-  std::memcpy(buffer.data() + sizeof header, names.data(), names.size() * sizeof(wchar_t));
-  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
-  const UniqueHandle handle(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
-  DWORD returned = 0;
-  return handle &&
-         DeviceIoControl(handle.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
-                         static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
-}
-
 // A link inside the folder to a folder outside it, which holds a file: the
 // link goes, or is left, but nothing is removed through it.
 TEST(RemoveFolderTree, NeverFollowsALinkInside) {
@@ -777,7 +916,7 @@ TEST(RemoveFolderTree, NeverFollowsALinkInside) {
   constexpr DWORD kFolderLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   ASSERT_TRUE(link != INVALID_FILE_ATTRIBUTES && (link & kFolderLink) == kFolderLink)
       << "no link to a folder: this shows nothing; attributes " << std::hex << link;
-  const bool removed = RemoveFolderTree(AnsiToWide(tree));
+  const bool removed = RemoveFolderTree(AnsiToWide(tree), kNoRecords);
   std::cout << "removal through a link: " << removed << ", the folder "
             << (Exists(tree) ? "stayed" : "went") << "\n";
   std::ifstream in(kept);
@@ -814,7 +953,7 @@ TEST(RemoveFolderTree, GoesOnPastWhatItCannotRemove) {
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(holders.back()) << path << ": " << support::LastErrorText();
   }
-  EXPECT_FALSE(RemoveFolderTree(AnsiToWide(folder.Path())));
+  EXPECT_FALSE(RemoveFolderTree(AnsiToWide(folder.Path()), kNoRecords));
   for (const String& path : removable) EXPECT_FALSE(Exists(path)) << path << " stayed";
   const std::vector<std::string> recorded = pending.Added();
   for (const String& path : held) {
