@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <lmcons.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -174,6 +175,66 @@ TEST(ExecuteAndWait, StartsTheProgramItselfInTheFolderWithTheAnsiParametersAsWri
   for (const std::string& function : gAskedFor) {
     EXPECT_EQ(function.find("ShellExecute"), std::string::npos) << "asked for " << function;
   }
+}
+
+// Whether `process` has a thread and every one of them is suspended: it
+// then runs nothing until it is resumed. Each thread is suspended for a
+// moment to read its count.
+bool Held(HANDLE process) {
+  const DWORD id = GetProcessId(process);
+  const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return false;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int threads = 0;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+       more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != id) continue;
+    const UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    const DWORD count = thread ? SuspendThread(thread.get()) : static_cast<DWORD>(-1);
+    if (count == static_cast<DWORD>(-1)) return false;
+    ResumeThread(thread.get());
+    if (count == 0) return false;
+    ++threads;
+  }
+  return threads > 0;
+}
+
+// The report that the child of the stand-in below writes first; whether it
+// stood when the child went into the job.
+std::string gFirstWrite;
+bool gWrittenOutsideTheJob = false;
+
+// Puts the child into the job only once it has written gFirstWrite, as a
+// Windows under load may be late to: a child that runs from its creation has
+// started whatever it likes by then, outside the job. One created suspended
+// writes nothing until it is resumed, so the wait ends as soon as it is seen
+// held.
+BOOL WINAPI LateAssignment(HANDLE job, HANDLE process) {
+  constexpr ULONGLONG kFirstWriteLimitMs = 60000;
+  constexpr DWORD kPollMs = 20;
+  const ULONGLONG end = GetTickCount64() + kFirstWriteLimitMs;
+  while (!Exists(gFirstWrite) && !Held(process) && GetTickCount64() < end) Sleep(kPollMs);
+  gWrittenOutsideTheJob = Exists(gFirstWrite);
+  return AssignProcessToJobObject(job, process);
+}
+
+TEST(ExecuteAndWait, PutsTheChildInTheJobBeforeItRunsAnything) {
+  const ScratchFolder folder("tqp-shell-suspended");
+  gFirstWrite = folder.File("report.txt");
+  gWrittenOutsideTheJob = false;
+  wchar_t self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  TJobCalls calls = WindowsJobCalls();
+  calls.Assign = LateAssignment;
+  TChildJob job(calls);
+  DWORD exitCode = 0;
+  const String parameters = std::string(kReportSwitch) + " " + gFirstWrite;
+  ASSERT_TRUE(
+      ExecuteAndWait(nullptr, self, parameters.c_str(), AnsiToWide(folder.Path()), job, &exitCode));
+  EXPECT_EQ(exitCode, static_cast<DWORD>(kReportExitCode));
+  EXPECT_FALSE(gWrittenOutsideTheJob) << "the child ran before it was put in the job";
+  EXPECT_TRUE(Exists(gFirstWrite)) << "the child never ran";
 }
 
 TEST(CannotStartText, NamesTheFileAndGivesWindowsTextOnOneLine) {
