@@ -555,8 +555,10 @@ TEST(UserIdentity, ComesFromTheTokenAndNotFromTheEnvironment) {
 
 // Started with this switch, the name of a function and a report file's
 // path, this program asks for UserIdentity while that function fails, and
-// writes what it got, a variable a line.
+// writes what it got, a variable a line. Given kNothingFails, no function
+// fails.
 constexpr char kIdentityFaultSwitch[] = "--identity-fault";
+constexpr char kNothingFails[] = "nothing";
 const char* gFailing = "";
 
 BOOL WINAPI FailingOpenProcessToken(HANDLE, DWORD, PHANDLE) {
@@ -607,6 +609,21 @@ int ReportIdentityWithFault(const char* function, const char* report) {
   return 0;
 }
 
+// What UserIdentity gave a child of this program, started in `folder`,
+// while `function` failed, in `lines`.
+void IdentityOfAChild(const char* function, const ScratchFolder& folder,
+                      std::vector<std::string>& lines) {
+  const std::string report = folder.File((std::string(function) + ".txt").c_str());
+  char self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+  constexpr DWORD kTimeLimitMs = 60000;
+  const support::ProgramRun run =
+      support::RunProgram(self, std::string(kIdentityFaultSwitch) + " " + function + " " + report,
+                          folder.Path(), kTimeLimitMs);
+  ASSERT_FALSE(run.timed_out) << function;
+  lines = Lines(report);
+}
+
 TEST(UserIdentity, LeavesOutWhatAFailingCallWouldHaveGiven) {
   static const struct {
     const char* function;
@@ -629,15 +646,9 @@ TEST(UserIdentity, LeavesOutWhatAFailingCallWouldHaveGiven) {
     text.push_back(std::make_unique<support::ScopedEnvironmentVariable>(name, kWrittenAsText));
   }
   const ScratchFolder folder("tqp-identity-fault");
-  char self[MAX_PATH];
-  ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
-  constexpr DWORD kTimeLimitMs = 60000;
   for (const auto& c : kCases) {
-    const std::string report = folder.File((std::string(c.function) + ".txt").c_str());
-    const support::ProgramRun run = support::RunProgram(
-        self, std::string(kIdentityFaultSwitch) + " " + c.function + " " + report, folder.Path(),
-        kTimeLimitMs);
-    ASSERT_FALSE(run.timed_out) << c.function;
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(IdentityOfAChild(c.function, folder, lines));
     std::vector<std::string> expected;
     for (const std::string& line : whole) {
       const std::string name = line.substr(0, line.find('='));
@@ -645,7 +656,45 @@ TEST(UserIdentity, LeavesOutWhatAFailingCallWouldHaveGiven) {
         expected.push_back(line);
       }
     }
-    EXPECT_EQ(Lines(report), expected) << "while " << c.function << " fails";
+    EXPECT_EQ(lines, expected) << "while " << c.function << " fails";
+  }
+}
+
+// Where the shell finds the user's folders, each moved from its default
+// place (by folder redirection, or by the user) when its path stands here;
+// Windows keeps each path expanded in Shell Folders too.
+constexpr char kUserShellFoldersKey[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr char kShellFoldersKey[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+// The user's application-data folders moved to folders that do not exist
+// yet, as a new account's Local AppData may not until a program first
+// writes there: each is named all the same, by its own variable. Asked in
+// a child, which reads the moved folders afresh.
+TEST(UserIdentity, NamesTheApplicationDataFoldersWhereTheShellPutsThemBeforeTheyExist) {
+  const ScratchFolder folder("tqp-identity-moved");
+  const struct {
+    const char* shell_name;
+    const char* variable;
+    std::string path;
+  } kMoved[] = {
+      {"AppData", "APPDATA", folder.File("Roaming")},
+      {"Local AppData", "LOCALAPPDATA", folder.File("Local")},
+  };
+  std::vector<std::unique_ptr<support::ScopedRegistryVariable>> moved;
+  for (const auto& m : kMoved) {
+    for (const char* key : {kUserShellFoldersKey, kShellFoldersKey}) {
+      moved.push_back(std::make_unique<support::ScopedRegistryVariable>(
+          HKEY_CURRENT_USER, key, m.shell_name, m.path.c_str()));
+    }
+  }
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(IdentityOfAChild(kNothingFails, folder, lines));
+  for (const auto& m : kMoved) {
+    const std::string line = m.variable + ("=" + m.path);
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), line) != lines.end())
+        << "no " << line << " in " << testing::PrintToString(lines);
   }
 }
 
