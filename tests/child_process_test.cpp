@@ -237,6 +237,65 @@ TEST(ExecuteAndWait, PutsTheChildInTheJobBeforeItRunsAnything) {
   EXPECT_TRUE(Exists(gFirstWrite)) << "the child never ran";
 }
 
+// Started with this switch and a report file's path, this program waits
+// while a posted message lies in its queue until another thread sends it
+// one, and reports how often it called the system's wait.
+constexpr char kCountWaitsSwitch[] = "--count-waits";
+std::atomic<int> gWaits{0};
+
+DWORD WINAPI CountedWait(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD wakeMask,
+                         DWORD flags) {
+  ++gWaits;
+  return MsgWaitForMultipleObjectsEx(count, handles, milliseconds, wakeMask, flags);
+}
+
+FARPROC CountingWaits(const char* dll, const char* function) {
+  if (std::strcmp(function, "MsgWaitForMultipleObjectsEx") == 0) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(CountedWait));
+  }
+  return gRealLookup(dll, function);
+}
+
+int CountWaitsWithAPostedMessage(const char* report) {
+  // Long enough for a wait that a posted message wakes to come back many
+  // times before the sent one arrives.
+  constexpr DWORD kQueuedAloneMs = 100;
+  constexpr UINT kAnswerLimitMs = 5000;
+  gRealLookup = SetSystemFunctionLookup(CountingWaits);
+  const CountingWindow window;
+  const UniqueHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  std::thread child([&] {
+    PostMessageA(window.Get(), WM_APP, 0, 0);
+    Sleep(kQueuedAloneMs);
+    DWORD_PTR result = 0;
+    SendMessageTimeoutA(window.Get(), WM_SETTINGCHANGE, 0, 0, SMTO_NORMAL, kAnswerLimitMs, &result);
+    SetEvent(done.get());
+  });
+  WaitForProcess(done.get());
+  child.join();
+  std::ofstream(report, std::ios::binary) << gWaits << "\n";
+  return 0;
+}
+
+// A message posted to the waiting thread stays in its queue, where it is
+// the launcher's to take; the wait must sleep all the same: once woken for
+// the sent message, once more for the end.
+TEST(WaitForProcess, SleepsWhileAPostedMessageLiesInTheQueue) {
+  const ScratchFolder folder("tqp-shell-count-waits");
+  const std::string report = folder.File("report.txt");
+  char self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+  constexpr DWORD kTimeLimitMs = 60000;
+  const support::ProgramRun run = support::RunProgram(
+      self, std::string(kCountWaitsSwitch) + " " + report, folder.Path(), kTimeLimitMs);
+  ASSERT_FALSE(run.timed_out);
+  const std::vector<std::string> lines = Lines(report);
+  ASSERT_EQ(lines.size(), 1u) << "no report";
+  const int waits = std::stoi(lines[0]);
+  EXPECT_GE(waits, 1) << "the wait was not counted";
+  EXPECT_LE(waits, 2) << "the wait came back for the posted message";
+}
+
 TEST(CannotStartText, NamesTheFileAndGivesWindowsTextOnOneLine) {
   const WideString file = L"C:\\Windows\\VarnSetup.exe";
   static const struct {
@@ -783,6 +842,9 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], kReportSwitch) == 0) return ReportStart(argv[2]);
   if (argc > 2 && std::strcmp(argv[1], kNoMachineSwitch) == 0) {
     return StartWithoutMachineEnvironment(argv[2]);
+  }
+  if (argc > 2 && std::strcmp(argv[1], kCountWaitsSwitch) == 0) {
+    return CountWaitsWithAPostedMessage(argv[2]);
   }
   if (argc > 3 && std::strcmp(argv[1], kIdentityFaultSwitch) == 0) {
     return ReportIdentityWithFault(argv[2], argv[3]);
