@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <lmcons.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -176,6 +177,125 @@ TEST(ExecuteAndWait, StartsTheProgramItselfInTheFolderWithTheAnsiParametersAsWri
   for (const std::string& function : gAskedFor) {
     EXPECT_EQ(function.find("ShellExecute"), std::string::npos) << "asked for " << function;
   }
+}
+
+// Whether `process` has a thread and every one of them is suspended: it
+// then runs nothing until it is resumed. Each thread is suspended for a
+// moment to read its count.
+bool Held(HANDLE process) {
+  const DWORD id = GetProcessId(process);
+  const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return false;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int threads = 0;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+       more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != id) continue;
+    const UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    const DWORD count = thread ? SuspendThread(thread.get()) : static_cast<DWORD>(-1);
+    if (count == static_cast<DWORD>(-1)) return false;
+    ResumeThread(thread.get());
+    if (count == 0) return false;
+    ++threads;
+  }
+  return threads > 0;
+}
+
+// The report that the child of the stand-in below writes first; whether it
+// stood when the child went into the job.
+std::string gFirstWrite;
+bool gWrittenOutsideTheJob = false;
+
+// Puts the child into the job only once it has written gFirstWrite, as a
+// Windows under load may be late to: a child that runs from its creation has
+// started whatever it likes by then, outside the job. One created suspended
+// writes nothing until it is resumed, so the wait ends as soon as it is seen
+// held.
+BOOL WINAPI LateAssignment(HANDLE job, HANDLE process) {
+  constexpr ULONGLONG kFirstWriteLimitMs = 60000;
+  constexpr DWORD kPollMs = 20;
+  const ULONGLONG end = GetTickCount64() + kFirstWriteLimitMs;
+  while (!Exists(gFirstWrite) && !Held(process) && GetTickCount64() < end) Sleep(kPollMs);
+  gWrittenOutsideTheJob = Exists(gFirstWrite);
+  return AssignProcessToJobObject(job, process);
+}
+
+TEST(ExecuteAndWait, PutsTheChildInTheJobBeforeItRunsAnything) {
+  const ScratchFolder folder("tqp-shell-suspended");
+  gFirstWrite = folder.File("report.txt");
+  gWrittenOutsideTheJob = false;
+  wchar_t self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  TJobCalls calls = WindowsJobCalls();
+  calls.Assign = LateAssignment;
+  TChildJob job(calls);
+  DWORD exitCode = 0;
+  const String parameters = std::string(kReportSwitch) + " " + gFirstWrite;
+  ASSERT_TRUE(
+      ExecuteAndWait(nullptr, self, parameters.c_str(), AnsiToWide(folder.Path()), job, &exitCode));
+  EXPECT_EQ(exitCode, static_cast<DWORD>(kReportExitCode));
+  EXPECT_FALSE(gWrittenOutsideTheJob) << "the child ran before it was put in the job";
+  EXPECT_TRUE(Exists(gFirstWrite)) << "the child never ran";
+}
+
+// Started with this switch and a report file's path, this program waits
+// while a posted message lies in its queue until another thread sends it
+// one, and reports how often it called the system's wait.
+constexpr char kCountWaitsSwitch[] = "--count-waits";
+std::atomic<int> gWaits{0};
+
+DWORD WINAPI CountedWait(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD wakeMask,
+                         DWORD flags) {
+  ++gWaits;
+  return MsgWaitForMultipleObjectsEx(count, handles, milliseconds, wakeMask, flags);
+}
+
+FARPROC CountingWaits(const char* dll, const char* function) {
+  if (std::strcmp(function, "MsgWaitForMultipleObjectsEx") == 0) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(CountedWait));
+  }
+  return gRealLookup(dll, function);
+}
+
+int CountWaitsWithAPostedMessage(const char* report) {
+  // Long enough for a wait that a posted message wakes to come back many
+  // times before the sent one arrives.
+  constexpr DWORD kQueuedAloneMs = 100;
+  constexpr UINT kAnswerLimitMs = 5000;
+  gRealLookup = SetSystemFunctionLookup(CountingWaits);
+  const CountingWindow window;
+  const UniqueHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  std::thread child([&] {
+    PostMessageA(window.Get(), WM_APP, 0, 0);
+    Sleep(kQueuedAloneMs);
+    DWORD_PTR result = 0;
+    SendMessageTimeoutA(window.Get(), WM_SETTINGCHANGE, 0, 0, SMTO_NORMAL, kAnswerLimitMs, &result);
+    SetEvent(done.get());
+  });
+  WaitForProcess(done.get());
+  child.join();
+  std::ofstream(report, std::ios::binary) << gWaits << "\n";
+  return 0;
+}
+
+// A message posted to the waiting thread stays in its queue, where it is
+// the launcher's to take; the wait must sleep all the same: once woken for
+// the sent message, once more for the end.
+TEST(WaitForProcess, SleepsWhileAPostedMessageLiesInTheQueue) {
+  const ScratchFolder folder("tqp-shell-count-waits");
+  const std::string report = folder.File("report.txt");
+  char self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+  constexpr DWORD kTimeLimitMs = 60000;
+  const support::ProgramRun run = support::RunProgram(
+      self, std::string(kCountWaitsSwitch) + " " + report, folder.Path(), kTimeLimitMs);
+  ASSERT_FALSE(run.timed_out);
+  const std::vector<std::string> lines = Lines(report);
+  ASSERT_EQ(lines.size(), 1u) << "no report";
+  const int waits = std::stoi(lines[0]);
+  EXPECT_GE(waits, 1) << "the wait was not counted";
+  EXPECT_LE(waits, 2) << "the wait came back for the posted message";
 }
 
 TEST(CannotStartText, NamesTheFileAndGivesWindowsTextOnOneLine) {
@@ -496,8 +616,10 @@ TEST(UserIdentity, ComesFromTheTokenAndNotFromTheEnvironment) {
 
 // Started with this switch, the name of a function and a report file's
 // path, this program asks for UserIdentity while that function fails, and
-// writes what it got, a variable a line.
+// writes what it got, a variable a line. Given kNothingFails, no function
+// fails.
 constexpr char kIdentityFaultSwitch[] = "--identity-fault";
+constexpr char kNothingFails[] = "nothing";
 const char* gFailing = "";
 
 BOOL WINAPI FailingOpenProcessToken(HANDLE, DWORD, PHANDLE) {
@@ -548,6 +670,21 @@ int ReportIdentityWithFault(const char* function, const char* report) {
   return 0;
 }
 
+// What UserIdentity gave a child of this program, started in `folder`,
+// while `function` failed, in `lines`.
+void IdentityOfAChild(const char* function, const ScratchFolder& folder,
+                      std::vector<std::string>& lines) {
+  const std::string report = folder.File((std::string(function) + ".txt").c_str());
+  char self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+  constexpr DWORD kTimeLimitMs = 60000;
+  const support::ProgramRun run =
+      support::RunProgram(self, std::string(kIdentityFaultSwitch) + " " + function + " " + report,
+                          folder.Path(), kTimeLimitMs);
+  ASSERT_FALSE(run.timed_out) << function;
+  lines = Lines(report);
+}
+
 TEST(UserIdentity, LeavesOutWhatAFailingCallWouldHaveGiven) {
   static const struct {
     const char* function;
@@ -570,15 +707,9 @@ TEST(UserIdentity, LeavesOutWhatAFailingCallWouldHaveGiven) {
     text.push_back(std::make_unique<support::ScopedEnvironmentVariable>(name, kWrittenAsText));
   }
   const ScratchFolder folder("tqp-identity-fault");
-  char self[MAX_PATH];
-  ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
-  constexpr DWORD kTimeLimitMs = 60000;
   for (const auto& c : kCases) {
-    const std::string report = folder.File((std::string(c.function) + ".txt").c_str());
-    const support::ProgramRun run = support::RunProgram(
-        self, std::string(kIdentityFaultSwitch) + " " + c.function + " " + report, folder.Path(),
-        kTimeLimitMs);
-    ASSERT_FALSE(run.timed_out) << c.function;
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(IdentityOfAChild(c.function, folder, lines));
     std::vector<std::string> expected;
     for (const std::string& line : whole) {
       const std::string name = line.substr(0, line.find('='));
@@ -586,7 +717,45 @@ TEST(UserIdentity, LeavesOutWhatAFailingCallWouldHaveGiven) {
         expected.push_back(line);
       }
     }
-    EXPECT_EQ(Lines(report), expected) << "while " << c.function << " fails";
+    EXPECT_EQ(lines, expected) << "while " << c.function << " fails";
+  }
+}
+
+// Where the shell finds the user's folders, each moved from its default
+// place (by folder redirection, or by the user) when its path stands here;
+// Windows keeps each path expanded in Shell Folders too.
+constexpr char kUserShellFoldersKey[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr char kShellFoldersKey[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+// The user's application-data folders moved to folders that do not exist
+// yet, as a new account's Local AppData may not until a program first
+// writes there: each is named all the same, by its own variable. Asked in
+// a child, which reads the moved folders afresh.
+TEST(UserIdentity, NamesTheApplicationDataFoldersWhereTheShellPutsThemBeforeTheyExist) {
+  const ScratchFolder folder("tqp-identity-moved");
+  const struct {
+    const char* shell_name;
+    const char* variable;
+    std::string path;
+  } kMoved[] = {
+      {"AppData", "APPDATA", folder.File("Roaming")},
+      {"Local AppData", "LOCALAPPDATA", folder.File("Local")},
+  };
+  std::vector<std::unique_ptr<support::ScopedRegistryVariable>> moved;
+  for (const auto& m : kMoved) {
+    for (const char* key : {kUserShellFoldersKey, kShellFoldersKey}) {
+      moved.push_back(std::make_unique<support::ScopedRegistryVariable>(
+          HKEY_CURRENT_USER, key, m.shell_name, m.path.c_str()));
+    }
+  }
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(IdentityOfAChild(kNothingFails, folder, lines));
+  for (const auto& m : kMoved) {
+    const std::string line = m.variable + ("=" + m.path);
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), line) != lines.end())
+        << "no " << line << " in " << testing::PrintToString(lines);
   }
 }
 
@@ -859,6 +1028,9 @@ int main(int argc, char** argv) {
   }
   if (argc > 2 && std::strcmp(argv[1], kNoMachineSwitch) == 0) {
     return StartWithoutMachineEnvironment(argv[2]);
+  }
+  if (argc > 2 && std::strcmp(argv[1], kCountWaitsSwitch) == 0) {
+    return CountWaitsWithAPostedMessage(argv[2]);
   }
   if (argc > 3 && std::strcmp(argv[1], kIdentityFaultSwitch) == 0) {
     return ReportIdentityWithFault(argv[2], argv[3]);

@@ -434,11 +434,15 @@ TEST_F(HeldFile, NotGrantedAndLeavesNothingWhenTheCopyCannotBeWritten) {
 // Stand-ins for the file's size, the volume's free space and the writer:
 // what each row has them tell, and what they saw.
 constexpr ULONGLONG kTerabyte = 1ULL << 40;
+// The reserve as the README promises it, a gigabyte as Windows counts it,
+// written out: rows that computed with the product's constant would move
+// with it.
+constexpr LONGLONG kPromisedReserve = 1073741824;
 // A volume whose free space cannot be read.
 constexpr LONGLONG kNoAnswer = std::numeric_limits<LONGLONG>::min();
 struct CopySeen {
   bool terabyte = false;  // the file's size told as a terabyte, sparse as a user may make it
-  LONGLONG room = 0;      // free space beyond the file's size and the reserve, or kNoAnswer
+  LONGLONG room = 0;      // free space beyond the file's size and kPromisedReserve, or kNoAnswer
   ULONGLONG size = 0;     // the size told
   bool size_asked = false;
   std::wstring free_space_asked;  // the folder whose volume was asked about
@@ -463,7 +467,7 @@ BOOL WINAPI StandInFreeSpace(LPCWSTR folder, PULARGE_INTEGER free_to_caller, PUL
     SetLastError(ERROR_NOT_READY);
     return FALSE;
   }
-  const ULONGLONG room = gCopy.size + kFreeSpaceReserve + gCopy.room;
+  const ULONGLONG room = gCopy.size + kPromisedReserve + gCopy.room;
   for (PULARGE_INTEGER answer : {free_to_caller, total_free}) {
     if (answer != nullptr) answer->QuadPart = room;
   }
@@ -526,7 +530,7 @@ TEST_F(HeldFile, RefusedBeforeTheCopyByItsSizeOrTheRoomForIt) {
        signed_files::kArchiveByPublisher, false, 0, TRefusal::kNone, kOk, true},
       {"pinned, a file of the pinned size but other bytes", Pins::kArchive,
        signed_files::kArchiveChangedAfterSigning, false, 0, TRefusal::kArchive, kOk, true},
-      {"pinned, the pinned file where there is no room for it", Pins::kArchive,
+      {"pinned, the pinned file one byte short of the reserve", Pins::kArchive,
        signed_files::kArchiveByPublisher, false, -1, TRefusal::kTooLarge, kOk, false},
       {"signed without a pin", Pins::kSignedWithoutPin, signed_files::kArchiveByPublisher, false, 0,
        TRefusal::kSignedWithoutPin, kOk, false},
@@ -535,8 +539,8 @@ TEST_F(HeldFile, RefusedBeforeTheCopyByItsSizeOrTheRoomForIt) {
       {"unsigned, a terabyte one byte short of the reserve", Pins::kNone,
        signed_files::kUnsignedArchive, true, -1, TRefusal::kTooLarge, kOk, false},
       {"unsigned, a terabyte on a volume with less than that free", Pins::kNone,
-       signed_files::kUnsignedArchive, true, -static_cast<LONGLONG>(kFreeSpaceReserve) - 1,
-       TRefusal::kTooLarge, kOk, false},
+       signed_files::kUnsignedArchive, true, -kPromisedReserve - 1, TRefusal::kTooLarge, kOk,
+       false},
       {"publisher pin, a terabyte one byte short of the reserve", Pins::kPublisher,
        signed_files::kArchiveByPublisher, true, -1, TRefusal::kTooLarge, kOk, false},
       {"unsigned, the reserve left exactly", Pins::kNone, signed_files::kUnsignedArchive, false, 0,
