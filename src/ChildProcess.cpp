@@ -221,16 +221,16 @@ bool IsFullPath(const WideString& path) {
          path[kDriveLength] == kPathDelimiter;
 }
 
-WideString WithoutTrailingDelimiter(WideString path) {
+WideString WithoutTrailingDelimiter(const WideString& path) {
   // A drive's root keeps its delimiter.
-  while (path.size() > kDriveLength + 1 && path.back() == kPathDelimiter) path.pop_back();
-  return path;
+  size_t length = path.size();
+  while (length > kDriveLength + 1 && path[length - 1] == kPathDelimiter) --length;
+  return path.substr(0, length);
 }
 
-// The folder that `get` (GetWindowsDirectoryW, GetSystemDirectoryW) names.
-WideString SystemFolder(UINT(WINAPI* get)(LPWSTR, UINT)) {
-  wchar_t buffer[MAX_PATH];
-  const UINT length = get(buffer, MAX_PATH);
+// A folder of Windows' own, as `length`, the answer of GetWindowsDirectoryW
+// or GetSystemDirectoryW, tells it in `buffer`; empty where it does not.
+WideString SystemFolder(const wchar_t* buffer, UINT length) {
   return length != 0 && length < MAX_PATH ? WideString(buffer, length) : WideString();
 }
 
@@ -262,8 +262,11 @@ std::vector<wchar_t> WithAdministratorsPath(const std::vector<wchar_t>& environm
                                             TFolderJudge mayStay) {
   WideString path;
   if (!EnvironmentValue(environment, kPathVariable, path)) return environment;
-  const WideString systemFolders[] = {SystemFolder(GetWindowsDirectoryW),
-                                      SystemFolder(GetSystemDirectoryW)};
+  wchar_t windows[MAX_PATH];
+  wchar_t system[MAX_PATH];
+  const WideString systemFolders[] = {
+      SystemFolder(windows, GetWindowsDirectoryW(windows, MAX_PATH)),
+      SystemFolder(system, GetSystemDirectoryW(system, MAX_PATH))};
   WideString kept;
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find(kPathSeparator, start);

@@ -41,11 +41,10 @@ WideString WithoutPrefix(WideString path) {
 WideString LongForm(const WideString& path) {
   const DWORD size = GetLongPathNameW(path.c_str(), nullptr, 0);
   if (size == 0) return path;
-  WideString longPath(size, L'\0');
+  std::vector<wchar_t> longPath(size);
   const DWORD length = GetLongPathNameW(path.c_str(), longPath.data(), size);
   if (length == 0 || length >= size) return path;
-  longPath.resize(length);
-  return longPath;
+  return WideString(longPath.data(), length);
 }
 
 bool SameText(const wchar_t* a, size_t aLength, const wchar_t* b, size_t bLength) {
