@@ -574,8 +574,9 @@ TEST(UserIdentity, LeavesOutWhatAFailingCallWouldHaveGiven) {
   for (const auto& c : kCases) {
     const std::string report = folder.File((std::string(c.function) + ".txt").c_str());
     const support::ProgramRun run = support::RunProgram(
-        self, std::string(kIdentityFaultSwitch) + " " + c.function + " " + report, folder.Path(),
-        kTimeLimitMs);
+        self, {.arguments = std::string(kIdentityFaultSwitch) + " " + c.function + " " + report,
+               .current_dir = folder.Path(),
+               .time_limit_ms = kTimeLimitMs});
     ASSERT_FALSE(run.timed_out) << c.function;
     std::vector<std::string> expected;
     for (const std::string& line : whole) {
@@ -657,8 +658,10 @@ TEST(ExecuteAndWait, StartsNothingWhereTheMachinesEnvironmentCannotBeBuilt) {
   char self[MAX_PATH];
   ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
   constexpr DWORD kTimeLimitMs = 60000;
-  const support::ProgramRun run = support::RunProgram(
-      self, std::string(kNoMachineSwitch) + " " + report, folder.Path(), kTimeLimitMs);
+  const support::ProgramRun run =
+      support::RunProgram(self, {.arguments = std::string(kNoMachineSwitch) + " " + report,
+                                 .current_dir = folder.Path(),
+                                 .time_limit_ms = kTimeLimitMs});
   ASSERT_FALSE(run.timed_out);
   const std::vector<std::string> lines = Lines(report);
   ASSERT_EQ(lines.size(), 2u) << "no report";

@@ -66,7 +66,9 @@ TEST_P(ChildrensMachine, IsWhatA32BitParentGives) {
   std::vector<Record> plain;
   {
     const ScopedEnvironmentVariable record_dir(kRecordDirVariable, records.path().c_str());
-    const ProgramRun run = RunProgram(parent, setup, folder.path(), kParentTimeLimitMs);
+    const ProgramRun run = RunProgram(
+        parent,
+        {.arguments = setup, .current_dir = folder.path(), .time_limit_ms = kParentTimeLimitMs});
     ASSERT_FALSE(run.timed_out) << "the 32-bit parent did not end";
     if (run.exit_code == static_cast<DWORD>(kParentNotUnderWow64)) {
       GTEST_SKIP() << "32-bit programs run without WOW64 here: no 64-bit Windows, whose row a "

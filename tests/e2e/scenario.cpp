@@ -1052,8 +1052,8 @@ class LockNameTaken {
       // This handle keeps the mutex in being after the helper has ended.
       const ProgramRun helper =
           RunProgram(ToWindowsPath(kSetupFixturePath),
-                     std::string(kTakeMutexSwitch) + " " + Narrow(kInstallLockName), "",
-                     kLockHelperTimeLimitMs);
+                     {.arguments = std::string(kTakeMutexSwitch) + " " + Narrow(kInstallLockName),
+                      .time_limit_ms = kLockHelperTimeLimitMs});
       if (helper.timed_out || helper.exit_code != 0) {
         throw std::runtime_error("the helper did not take the install lock");
       }
@@ -1372,8 +1372,9 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
           }
           Sleep(kSecondLauncherPollMs);
         }
-        second_run = RunProgram(launcher_w, "", work.path(), kLauncherTimeLimitMs, nullptr, false,
-                                unseen ? unseen->Name() : std::wstring());
+        second_run = RunProgram(launcher_w, {.current_dir = work.path(),
+                                             .time_limit_ms = kLauncherTimeLimitMs,
+                                             .desktop = unseen ? unseen->Name() : std::wstring()});
       } catch (const std::exception& e) {
         second_failure = e.what();
       }
@@ -1381,10 +1382,17 @@ void RunRow(const Scenario& scenario, bool may_run_again, bool& wine_ended_a_sta
     });
   }
   const ProgramRun run = RunProgram(
-      launcher_w, scenario.arguments, work.path(), kLauncherTimeLimitMs, release_holder.get(),
-      scenario.measure_idle_wait, unseen ? unseen->Name() : std::wstring(), swap,
-      launcher_environment.empty() ? nullptr : launcher_environment.data(), answers_held.get(),
-      after_end);
+      launcher_w,
+      {.arguments = scenario.arguments,
+       .current_dir = work.path(),
+       .time_limit_ms = kLauncherTimeLimitMs,
+       .ended = release_holder.get(),
+       .count_wakeups = scenario.measure_idle_wait,
+       .desktop = unseen ? unseen->Name() : std::wstring(),
+       .before_resume = swap,
+       .environment = launcher_environment.empty() ? nullptr : launcher_environment.data(),
+       .hold_answers = answers_held.get(),
+       .after_end = after_end});
   if (second.joinable()) second.join();
   const auto windows_after = Listing(windows_dir);
   const std::vector<std::string> closed_folder_windows =
