@@ -1502,4 +1502,8 @@ void RunScenario(const Scenario& scenario) {
   if (wine_ended_a_start) RunRow(scenario, false, wine_ended_a_start);
 }
 
+std::string RowName(const testing::TestParamInfo<Scenario>& info) { return info.param.name; }
+
+void PrintTo(const Scenario& row, std::ostream* out) { *out << row.name; }
+
 }  // namespace e2e

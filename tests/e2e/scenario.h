@@ -1,8 +1,9 @@
 // The runner that every suite of end-to-end scenarios shares: a scenario
 // names what the machine holds before the launcher starts (the installed
 // version, the files beside it, what holds the install lock, what the user
-// set) and what must come of its run. Each suite's rows set only what their
-// concern needs and hand the rest to the runner's defaults.
+// set) and what must come of its run. Every suite's rows are a table of
+// Scenario that sets only what its concern needs and hands the rest to the
+// defaults.
 #pragma once
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -194,9 +196,10 @@ struct Reason {
   const char* wine;
 };
 
-// The common case: the required version installed in the 32-bit view, the
-// launcher under its own name beside the archive stand-in in a folder of
-// the temp folder, and the whole sequence run.
+// A row of every suite. Its defaults are the common case: the required
+// version installed in the 32-bit view, the launcher under its own name
+// beside the archive stand-in in a folder of the temp folder, and the whole
+// sequence run.
 struct Scenario {
   const char* name = nullptr;
   Installed installed = Installed::kVersion;
@@ -272,10 +275,8 @@ inline constexpr char kLongArchiveMsText[] = "7000";
 // check, when Wine ended a start of the launcher's before it was done.
 void RunScenario(const Scenario& scenario);
 
-// A row's name, which names its test.
-template <class Row>
-std::string RowName(const testing::TestParamInfo<Row>& info) {
-  return info.param.name;
-}
+// A row's name, which names its test and is all a failure prints of it.
+std::string RowName(const testing::TestParamInfo<Scenario>& info);
+void PrintTo(const Scenario& row, std::ostream* out);
 
 }  // namespace e2e
