@@ -16,23 +16,9 @@
 #include <vector>
 
 #include "driver.h"
+#include "launcher_texts.h"
 
 namespace e2e {
-
-inline constexpr char kArchiveFileName[] = "varnholt.exe";
-inline constexpr char kLauncherFileName[] = "TQuillpak.exe";
-inline constexpr char kInstallFirstCaption[] = "Information";
-inline constexpr char kCannotStartPrefix[] = "Cannot start ";
-inline constexpr char kCannotRemovePrefix[] = "Cannot remove ";
-// The archive failed and left no setup program: the box gives its exit code.
-inline constexpr char kArchiveFailedText[] =
-    "varnholt.exe failed with exit code 5 and left no VarnSetup.exe to start.";
-inline constexpr char kPasswordRefusedText[] =
-    "varnholt.exe refused the password that this program gave it (exit code 3) and unpacked "
-    "nothing.";
-// The application's title, which captions its stop boxes: the launcher's
-// file name up to its first dot, in lower case after the first letter.
-inline constexpr char kLauncherTitle[] = "Tquillpak";
 
 // The version the launcher requires, and one just below it.
 inline constexpr char kRequiredVersion[] = "5.0.388";
@@ -75,6 +61,9 @@ enum class Place { kTempFolder, kDriveRoot };
 // launcher signed by another certificate (tests/pinned/launcher-by-other.exe).
 enum class Swap { kNone, kRenamedAway, kReplacedByOther };
 enum class Earlier { kAsPlanted, kHeldOpen, kReadOnly };
+// What must come of the run. Each has one row in kOutcomeRules
+// (checks.cpp): what it checks, whether the launcher shows a box, and what
+// it needs made before the launcher starts.
 enum class Outcome {
   kWholeSequence,      // archive, then setup, then the setup is deleted
   kInstallFirstBox,    // the information box; nothing started
