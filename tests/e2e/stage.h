@@ -170,6 +170,7 @@ class LockNameTaken {
   UniqueHandle handle_;
 };
 
+// The whole stage of one row: what the run and the checks read of it.
 class Stage {
  public:
   explicit Stage(const Scenario& row);
