@@ -61,7 +61,7 @@ constexpr char kCheckSwitch[] = "--check";
 // to its end within the limit with exit code 0. `run` tells the rest.
 bool RunsThrough(const std::string& program, const std::string& tail, support::ProgramRun& run) {
   try {
-    run = support::RunProgram(program, tail, std::string(), kRunLimitMs);
+    run = support::RunProgram(program, {.arguments = tail, .time_limit_ms = kRunLimitMs});
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return false;

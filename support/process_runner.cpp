@@ -132,17 +132,14 @@ ProcessorSample Sample(HANDLE process, MainThreadWakeups* wakeups) {
 
 }  // namespace
 
-ProgramRun RunProgram(const std::string& program, const std::string& arguments,
-                      const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
-                      bool count_wakeups) {
-  return RunProgram(Widen(program), arguments, current_dir, time_limit_ms, ended, count_wakeups);
+ProgramRun RunProgram(const std::string& program, const RunOptions& options) {
+  return RunProgram(Widen(program), options);
 }
 
-ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
-                      const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
-                      bool count_wakeups, const std::wstring& desktop,
-                      const std::function<void()>& before_resume, const wchar_t* environment,
-                      HANDLE hold_answers, const std::function<void()>& after_end) {
+ProgramRun RunProgram(const std::wstring& program, const RunOptions& options) {
+  if (options.time_limit_ms == 0) {
+    throw std::invalid_argument("no time limit for " + Narrow(program));
+  }
   UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
   if (!job) throw std::runtime_error("no job object: " + LastErrorText());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -150,9 +147,9 @@ ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   std::wstring command_line = L"\"" + program + L"\"";
-  if (!arguments.empty()) command_line += L" " + Widen(arguments);
-  const std::wstring folder = Widen(current_dir);
-  std::wstring desktop_name = desktop;
+  if (!options.arguments.empty()) command_line += L" " + Widen(options.arguments);
+  const std::wstring folder = Widen(options.current_dir);
+  std::wstring desktop_name = options.desktop;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -161,8 +158,8 @@ ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
   PROCESS_INFORMATION process{};
   const auto start = [&] {
     return CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                          CREATE_SUSPENDED | (environment ? CREATE_UNICODE_ENVIRONMENT : 0),
-                          const_cast<wchar_t*>(environment),
+                          CREATE_SUSPENDED | (options.environment ? CREATE_UNICODE_ENVIRONMENT : 0),
+                          const_cast<wchar_t*>(options.environment),
                           folder.empty() ? nullptr : folder.c_str(), &startup, &process);
   };
   bool started_it = start();
@@ -181,26 +178,26 @@ ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
   AssignProcessToJobObject(job.get(), process_handle.get());
 
   ProgramRun run;
-  WindowWatcher watcher(process.dwProcessId, hold_answers);
+  WindowWatcher watcher(process.dwProcessId, options.hold_answers);
   std::unique_ptr<MainThreadWakeups> wakeups;
-  if (count_wakeups) {
+  if (options.count_wakeups) {
     wakeups = std::make_unique<MainThreadWakeups>(process.dwProcessId, process.dwThreadId,
                                                   Narrow(program));
   }
-  if (before_resume) before_resume();
+  if (options.before_resume) options.before_resume();
   const DWORD started = GetTickCount();
   ResumeThread(thread_handle.get());
   while (WaitForSingleObject(process_handle.get(), kSampleIntervalMs) == WAIT_TIMEOUT) {
     run.samples.push_back(Sample(process_handle.get(), wakeups.get()));
     run.peak_working_set = PeakWorkingSet(process_handle.get(), run.peak_working_set);
-    if (GetTickCount() - started >= time_limit_ms) {
+    if (GetTickCount() - started >= options.time_limit_ms) {
       run.timed_out = true;
       TerminateJobObject(job.get(), kKilledExitCode);
       WaitForSingleObject(process_handle.get(), INFINITE);
       break;
     }
   }
-  if (ended != nullptr) SetEvent(ended);
+  if (options.ended != nullptr) SetEvent(options.ended);
   GetExitCodeProcess(process_handle.get(), &run.exit_code);
   FILETIME created, exited, kernel, user;
   if (GetProcessTimes(process_handle.get(), &created, &exited, &kernel, &user)) {
@@ -208,7 +205,7 @@ ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
     run.processor_time = Ticks(kernel) + Ticks(user);
   }
   run.windows = watcher.Finish();
-  if (after_end) after_end();
+  if (options.after_end) options.after_end();
   return run;
 }
 

@@ -44,33 +44,42 @@ struct ProgramRun {
   std::vector<SeenWindow> windows;
 };
 
+// How a program is run. Only the time limit must be given; the rest may be
+// left out, as named below.
+struct RunOptions {
+  std::string arguments{};    // its command tail; empty: none
+  std::string current_dir{};  // empty: this process's current folder
+  // When it is ended, with whatever it left behind; 0 is refused.
+  DWORD time_limit_ms = 0;
+  // Signalled as soon as the program has ended, before what it left behind
+  // is killed.
+  HANDLE ended = nullptr;
+  // Counts how often its main thread wakes (ProcessorSample::wakeups).
+  bool count_wakeups = false;
+  // "station\\desktop": the program runs on that desktop, where the watcher,
+  // which looks at this process's desktop, sees none of its windows.
+  std::wstring desktop{};
+  // Runs once the process exists, suspended, before its first instruction:
+  // there a test can change what the program will find, its own file for
+  // instance; what it raises ends the run.
+  std::function<void()> before_resume{};
+  // A UTF-16 block: the program's environment in place of this process's.
+  const wchar_t* environment = nullptr;
+  // While this event is not signalled, the program's boxes stay unanswered.
+  HANDLE hold_answers = nullptr;
+  // Runs once the program has ended and `ended` is signalled, before what it
+  // left behind is killed: there a test can wait for what such a process
+  // does once the program has gone.
+  std::function<void()> after_end{};
+};
+
 // Starts a program inside a job that kills whatever is left of it and its
 // children when the run is over; watches its windows and samples its
-// processor time (and, when asked, how often its main thread wakes) while it
-// runs. `ended` (when given) is signalled as soon as the program has ended,
-// before what it left behind is killed. An empty `current_dir` leaves the
-// program this process's current folder.
-ProgramRun RunProgram(const std::string& program, const std::string& arguments,
-                      const std::string& current_dir, DWORD time_limit_ms, HANDLE ended = nullptr,
-                      bool count_wakeups = false);
-// The same, for a program whose path the ANSI code page may not hold, and,
-// when `desktop` is given ("station\\desktop"), on that desktop, where the
-// watcher, which looks at this process's desktop, sees none of its windows.
-// `before_resume` (when given) runs once the process exists, suspended,
-// before its first instruction: there a test can change what the program
-// will find, its own file for instance; what it raises ends the run.
-// `environment` (when given, a UTF-16 block) is the program's environment in
-// place of this process's. While `hold_answers` (when given, an event) is not
-// signalled, the program's boxes stay unanswered. `after_end` (when given)
-// runs once the program has ended and `ended` is signalled, before what it
-// left behind is killed: there a test can wait for what such a process does
-// once the program has gone.
-ProgramRun RunProgram(const std::wstring& program, const std::string& arguments,
-                      const std::string& current_dir, DWORD time_limit_ms, HANDLE ended,
-                      bool count_wakeups, const std::wstring& desktop = std::wstring(),
-                      const std::function<void()>& before_resume = {},
-                      const wchar_t* environment = nullptr, HANDLE hold_answers = nullptr,
-                      const std::function<void()>& after_end = {});
+// processor time while it runs. The path may hold what the ANSI code page
+// does not. Throws std::runtime_error when the program cannot be started,
+// std::invalid_argument when no time limit is given.
+ProgramRun RunProgram(const std::wstring& program, const RunOptions& options);
+ProgramRun RunProgram(const std::string& program, const RunOptions& options);
 
 // A window station of its own with one desktop, made by this process: no
 // user sees it, as none sees a service's. A program started there finds its

@@ -175,9 +175,10 @@ ChildAnswers RunChildWith(const std::string& session, const std::string& station
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, MAX_PATH);
   ChildAnswers answers;
-  answers.run = support::RunProgram(
-      self, std::string(kChildSwitch) + " " + session + " " + station + " \"" + report + "\"",
-      folder.path(), kChildTimeLimitMs);
+  answers.run = support::RunProgram(self, {.arguments = std::string(kChildSwitch) + " " + session +
+                                                        " " + station + " \"" + report + "\"",
+                                           .current_dir = folder.path(),
+                                           .time_limit_ms = kChildTimeLimitMs});
   std::ifstream in(report);
   if (!(in >> answers.can_show >> answers.file_operation_flags >> answers.session_queries)) {
     ADD_FAILURE() << "no report from the child";

@@ -288,8 +288,10 @@ TEST(WaitForProcess, SleepsWhileAPostedMessageLiesInTheQueue) {
   char self[MAX_PATH];
   ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
   constexpr DWORD kTimeLimitMs = 60000;
-  const support::ProgramRun run = support::RunProgram(
-      self, std::string(kCountWaitsSwitch) + " " + report, folder.Path(), kTimeLimitMs);
+  const support::ProgramRun run =
+      support::RunProgram(self, {.arguments = std::string(kCountWaitsSwitch) + " " + report,
+                                 .current_dir = folder.Path(),
+                                 .time_limit_ms = kTimeLimitMs});
   ASSERT_FALSE(run.timed_out);
   const std::vector<std::string> lines = Lines(report);
   ASSERT_EQ(lines.size(), 1u) << "no report";
@@ -678,9 +680,10 @@ void IdentityOfAChild(const char* function, const ScratchFolder& folder,
   char self[MAX_PATH];
   ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
   constexpr DWORD kTimeLimitMs = 60000;
-  const support::ProgramRun run =
-      support::RunProgram(self, std::string(kIdentityFaultSwitch) + " " + function + " " + report,
-                          folder.Path(), kTimeLimitMs);
+  const support::ProgramRun run = support::RunProgram(
+      self, {.arguments = std::string(kIdentityFaultSwitch) + " " + function + " " + report,
+             .current_dir = folder.Path(),
+             .time_limit_ms = kTimeLimitMs});
   ASSERT_FALSE(run.timed_out) << function;
   lines = Lines(report);
 }
@@ -828,8 +831,10 @@ TEST(ExecuteAndWait, StartsNothingWhereTheMachinesEnvironmentCannotBeBuilt) {
   char self[MAX_PATH];
   ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
   constexpr DWORD kTimeLimitMs = 60000;
-  const support::ProgramRun run = support::RunProgram(
-      self, std::string(kNoMachineSwitch) + " " + report, folder.Path(), kTimeLimitMs);
+  const support::ProgramRun run =
+      support::RunProgram(self, {.arguments = std::string(kNoMachineSwitch) + " " + report,
+                                 .current_dir = folder.Path(),
+                                 .time_limit_ms = kTimeLimitMs});
   ASSERT_FALSE(run.timed_out);
   const std::vector<std::string> lines = Lines(report);
   ASSERT_EQ(lines.size(), 2u) << "no report";

@@ -125,9 +125,10 @@ ChildRun RunEntryWith(const char* fault) {
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, MAX_PATH);
   ChildRun child;
-  child.run =
-      support::RunProgram(self, std::string(kChildSwitch) + " " + fault + " \"" + events + "\"",
-                          folder.path(), kChildTimeLimitMs);
+  child.run = support::RunProgram(
+      self, {.arguments = std::string(kChildSwitch) + " " + fault + " \"" + events + "\"",
+             .current_dir = folder.path(),
+             .time_limit_ms = kChildTimeLimitMs});
   std::ifstream in(events);
   child.events.assign(std::istreambuf_iterator<char>(in), {});
   return child;

@@ -31,8 +31,10 @@ inline Report RunChild(const char* what, const std::string& file) {
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, MAX_PATH);
   const support::ProgramRun run = support::RunProgram(
-      self, std::string(kChildSwitch) + " " + what + " \"" + report + "\" \"" + file + "\"",
-      folder.path(), kChildTimeLimitMs);
+      self,
+      {.arguments = std::string(kChildSwitch) + " " + what + " \"" + report + "\" \"" + file + "\"",
+       .current_dir = folder.path(),
+       .time_limit_ms = kChildTimeLimitMs});
   EXPECT_FALSE(run.timed_out) << what;
   EXPECT_EQ(run.exit_code, 0u) << what;
   Report lines;

@@ -66,8 +66,10 @@ TEST(SystemLibraries, ASystemDllTakesItsOwnImportsFromTheSystemFolder) {
       << GetLastError();
   const std::string report = support::JoinPath(folder.path(), "report.txt");
 
-  const support::ProgramRun run = support::RunProgram(
-      program, std::string(kChildSwitch) + " \"" + report + "\"", folder.path(), kChildTimeLimitMs);
+  const support::ProgramRun run =
+      support::RunProgram(program, {.arguments = std::string(kChildSwitch) + " \"" + report + "\"",
+                                    .current_dir = folder.path(),
+                                    .time_limit_ms = kChildTimeLimitMs});
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 0u);
   std::ifstream in(report);

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <new>
+#include <type_traits>
 
 #include "Classes.h"
 #include "SysUtils.h"
@@ -100,7 +101,9 @@ TEST(StrToInt, RaisesConvertErrorForEmptyMalformedOrTooLarge) {
   }
 }
 
-TEST(StrToInt, ConvertErrorIsAnException) { EXPECT_THROW(StrToInt(""), Exception); }
+// What raises EConvertError is caught wherever the framework catches its
+// Exception.
+static_assert(std::is_base_of_v<Exception, EConvertError>);
 
 TEST(WithFrameworkExceptions, PassesResultsAndFrameworkExceptionsAndMapsTheLibrarys) {
   EXPECT_EQ(WithFrameworkExceptions([] { return 388; }), 388);

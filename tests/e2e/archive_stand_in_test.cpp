@@ -51,8 +51,9 @@ TEST_P(ArchiveStandIn, ExtractsOnlyWithExactSwitches) {
   const auto at = switches.find(placeholder);
   if (at != std::string::npos) switches.replace(at, placeholder.size(), kArchivePassword);
 
-  const ProgramRun run =
-      RunProgram(ToWindowsPath(kArchiveFixturePath), switches, folder.path(), kFixtureTimeLimitMs);
+  const ProgramRun run = RunProgram(
+      ToWindowsPath(kArchiveFixturePath),
+      {.arguments = switches, .current_dir = folder.path(), .time_limit_ms = kFixtureTimeLimitMs});
   ASSERT_FALSE(run.timed_out);
   const std::string written = JoinPath(out.path(), kSetupFileName);
   if (call.extracts) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,35 +29,28 @@ constexpr char kUnset[] = "<unset>";
 // The parent and its child both run emulated under Wine.
 constexpr DWORD kParentTimeLimitMs = 60000;
 
-struct MachineRow {
-  const char* name;
-  // The launcher's archive, whose setup is of the same bitness.
-  Archive archive;
-  // The setup stand-in of that bitness: of the 32-bit tree, or of this one.
-  bool thirty_two_bit;
+// The launcher's archive, whose setup is of the same bitness: the 32-bit
+// tree's stand-in, or this one's.
+const Scenario kRows[] = {
+    {.name = "thirty_two_bit_children", .archive = Archive::kThirtyTwoBit},
+    {.name = "sixty_four_bit_children", .archive = Archive::kExtracts},
 };
-
-const MachineRow kRows[] = {
-    {"thirty_two_bit_children", Archive::kThirtyTwoBit, true},
-    {"sixty_four_bit_children", Archive::kExtracts, false},
-};
-
-void PrintTo(const MachineRow& row, std::ostream* out) { *out << row.name; }
 
 std::string Seen(const Record& record, const char* variable) {
   std::string value;
   return RecordedVariable(record, variable, value) ? value : std::string(kUnset);
 }
 
-class ChildrensMachine : public testing::TestWithParam<MachineRow> {};
+class ChildrensMachine : public testing::TestWithParam<Scenario> {};
 
 TEST_P(ChildrensMachine, IsWhatA32BitParentGives) {
-  const MachineRow& row = GetParam();
+  const Scenario& row = GetParam();
+  const bool thirty_two_bit = row.archive == Archive::kThirtyTwoBit;
   const std::string tree = EnvironmentVariable(kTreeVariable);
   ASSERT_FALSE(tree.empty()) << kTreeVariable
                              << " names no 32-bit tree; run the test through ctest";
-  const std::string setup = row.thirty_two_bit ? ToWindowsPath(tree + "/" + kSetupFixtureInTree)
-                                               : ToWindowsPath(kSetupFixturePath);
+  const std::string setup = thirty_two_bit ? ToWindowsPath(tree + "/" + kSetupFixtureInTree)
+                                           : ToWindowsPath(kSetupFixturePath);
   const std::string parent = ToWindowsPath(tree + "/" + kParentFixtureInTree);
 
   const ScopedFolder folder(NewTestFolderPath());
@@ -66,7 +58,9 @@ TEST_P(ChildrensMachine, IsWhatA32BitParentGives) {
   std::vector<Record> plain;
   {
     const ScopedEnvironmentVariable record_dir(kRecordDirVariable, records.path().c_str());
-    const ProgramRun run = RunProgram(parent, setup, folder.path(), kParentTimeLimitMs);
+    const ProgramRun run = RunProgram(
+        parent,
+        {.arguments = setup, .current_dir = folder.path(), .time_limit_ms = kParentTimeLimitMs});
     ASSERT_FALSE(run.timed_out) << "the 32-bit parent did not end";
     if (run.exit_code == static_cast<DWORD>(kParentNotUnderWow64)) {
       GTEST_SKIP() << "32-bit programs run without WOW64 here: no 64-bit Windows, whose row a "
@@ -80,7 +74,7 @@ TEST_P(ChildrensMachine, IsWhatA32BitParentGives) {
         << setup << " recorded no environment";
   }
 
-  Scenario scenario{.name = row.name, .archive = row.archive};
+  Scenario scenario = row;
   scenario.check_children = [&plain](const std::vector<Record>& children) {
     for (const Record& child : children) {
       for (const char* variable : kMachineVariables) {
@@ -92,7 +86,7 @@ TEST_P(ChildrensMachine, IsWhatA32BitParentGives) {
   RunScenario(scenario);
 }
 
-INSTANTIATE_TEST_SUITE_P(Machine, ChildrensMachine, testing::ValuesIn(kRows), RowName<MachineRow>);
+INSTANTIATE_TEST_SUITE_P(Machine, ChildrensMachine, testing::ValuesIn(kRows), RowName);
 
 }  // namespace
 }  // namespace e2e

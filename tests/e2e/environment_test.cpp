@@ -3,8 +3,6 @@
 // elevated.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <vector>
 
 #include "scenario.h"
@@ -61,31 +59,7 @@ const UserVariables kAllSet{
 const UserVariables kThroughUserHive{SetIn::kUserHive, kAllSet.variables};
 
 // Where the launcher lies, what was planted beside it, and what the user set.
-struct EnvironmentRow {
-  const char* name = nullptr;
-  Archive archive = Archive::kExtracts;
-  Place place = Place::kTempFolder;
-  Outcome outcome = Outcome::kWholeSequence;
-  // Plants DLLs under system names beside the launcher and in its current
-  // folder, none of which it may load.
-  bool plant_dlls = false;
-  // The name of the launcher's folder, in the scenario's test folder.
-  const wchar_t* folder_name = L"app";
-  // Variables the user set, which no child may take from the launcher.
-  const UserVariables* user_variables = nullptr;
-};
-
-Scenario Settings(const EnvironmentRow& row) {
-  return {.name = row.name,
-          .archive = row.archive,
-          .place = row.place,
-          .outcome = row.outcome,
-          .plant_dlls = row.plant_dlls,
-          .folder_name = row.folder_name,
-          .user_variables = row.user_variables};
-}
-
-const EnvironmentRow kRows[] = {
+const Scenario kRows[] = {
     {.name = "from_drive_root", .place = Place::kDriveRoot},
     {.name = "dlls_planted_beside_it", .plant_dlls = true},
     // Greek and Cyrillic: no ANSI code page holds both.
@@ -106,14 +80,11 @@ const EnvironmentRow kRows[] = {
      .user_variables = &kAllSet},
 };
 
-void PrintTo(const EnvironmentRow& row, std::ostream* out) { *out << row.name; }
+class ChildrensEnvironment : public testing::TestWithParam<Scenario> {};
 
-class ChildrensEnvironment : public testing::TestWithParam<EnvironmentRow> {};
+TEST_P(ChildrensEnvironment, Behaves) { RunScenario(GetParam()); }
 
-TEST_P(ChildrensEnvironment, Behaves) { RunScenario(Settings(GetParam())); }
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, ChildrensEnvironment, testing::ValuesIn(kRows),
-                         RowName<EnvironmentRow>);
+INSTANTIATE_TEST_SUITE_P(Scenarios, ChildrensEnvironment, testing::ValuesIn(kRows), RowName);
 
 }  // namespace
 }  // namespace e2e

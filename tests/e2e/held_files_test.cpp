@@ -3,50 +3,13 @@
 // held or running behind it.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "scenario.h"
 
 namespace e2e {
 namespace {
 
 // Which file is held, or read-only, and what the launcher makes of it.
-struct HeldFilesRow {
-  const char* name = nullptr;
-  Outcome outcome = Outcome::kWholeSequence;
-  const char* box_caption = kInstallFirstCaption;  // for the two box outcomes
-  // A setup program already in the Windows directory, that must stay unrun.
-  bool plant_setup = false;
-  // A fault for the stand-ins (one of the variables in record.h).
-  const char* fault_variable = nullptr;
-  const char* fault_value = nullptr;
-  // The boxes that the system may show on the launcher's behalf in this row;
-  // any other box fails it.
-  const SystemBoxes* system_boxes = nullptr;
-  // The launcher's own box for a program it could not start, in the
-  // outcomes that show one.
-  const CannotStart* cannot_start = nullptr;
-  // Someone holds the archive open for writing while the launcher runs.
-  bool archive_held_for_writing = false;
-  // What becomes of the setup planted in the Windows directory (plant_setup):
-  // held open by this process, sharing reading alone, or made read-only.
-  Earlier earlier_setup = Earlier::kAsPlanted;
-};
-
-Scenario Settings(const HeldFilesRow& row) {
-  return {.name = row.name,
-          .outcome = row.outcome,
-          .box_caption = row.box_caption,
-          .plant_setup = row.plant_setup,
-          .fault_variable = row.fault_variable,
-          .fault_value = row.fault_value,
-          .system_boxes = row.system_boxes,
-          .cannot_start = row.cannot_start,
-          .archive_held_for_writing = row.archive_held_for_writing,
-          .earlier_setup = row.earlier_setup};
-}
-
-const HeldFilesRow kRows[] = {
+const Scenario kRows[] = {
     {.name = "archive_held_for_writing",
      .outcome = Outcome::kNothingRuns,
      .box_caption = kLauncherTitle,
@@ -84,13 +47,11 @@ const HeldFilesRow kRows[] = {
     {.name = "earlier_setup_read_only", .plant_setup = true, .earlier_setup = Earlier::kReadOnly},
 };
 
-void PrintTo(const HeldFilesRow& row, std::ostream* out) { *out << row.name; }
+class HeldFiles : public testing::TestWithParam<Scenario> {};
 
-class HeldFiles : public testing::TestWithParam<HeldFilesRow> {};
+TEST_P(HeldFiles, Behaves) { RunScenario(GetParam()); }
 
-TEST_P(HeldFiles, Behaves) { RunScenario(Settings(GetParam())); }
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, HeldFiles, testing::ValuesIn(kRows), RowName<HeldFilesRow>);
+INSTANTIATE_TEST_SUITE_P(Scenarios, HeldFiles, testing::ValuesIn(kRows), RowName);
 
 }  // namespace
 }  // namespace e2e

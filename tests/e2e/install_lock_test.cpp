@@ -2,8 +2,6 @@
 // holds the lock's name can only keep the launcher from installing.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "scenario.h"
 
 namespace e2e {
@@ -17,39 +15,7 @@ const Reason kAccessDenied{"Access is denied.", "Access denied."};
 
 // How the launcher is started again while one runs, or what holds the
 // lock's name before it starts.
-struct InstallLockRow {
-  const char* name = nullptr;
-  Installed installed = Installed::kVersion;
-  Outcome outcome = Outcome::kWholeSequence;
-  const char* box_caption = kInstallFirstCaption;  // for the box outcomes
-  // A setup program already in the Windows directory, that must stay unrun.
-  bool plant_setup = false;
-  // Run where no one can see a box: the box goes to the event log.
-  bool unattended = false;
-  // How long the archive runs, when not its usual half second.
-  const char* archive_run_ms = nullptr;
-  // A second launcher is started while the first one's archive runs, or,
-  // where the first asks for the product, while its box is open.
-  bool started_twice = false;
-  LockName lock_name = LockName::kFree;
-  // Why the lock could not be taken, in the box of Outcome::kLockFailedBox.
-  const Reason* lock_failure = nullptr;
-};
-
-Scenario Settings(const InstallLockRow& row) {
-  return {.name = row.name,
-          .installed = row.installed,
-          .outcome = row.outcome,
-          .box_caption = row.box_caption,
-          .plant_setup = row.plant_setup,
-          .archive_run_ms = row.archive_run_ms,
-          .unattended = row.unattended,
-          .started_twice = row.started_twice,
-          .lock_name = row.lock_name,
-          .lock_failure = row.lock_failure};
-}
-
-const InstallLockRow kRows[] = {
+const Scenario kRows[] = {
     // One install at a time: a second launcher started meanwhile, by a
     // double click or a deployment tool that retries, does nothing.
     {.name = "started_twice", .archive_run_ms = kLongArchiveMsText, .started_twice = true},
@@ -90,13 +56,11 @@ const InstallLockRow kRows[] = {
      .lock_failure = &kAnotherObjectType},
 };
 
-void PrintTo(const InstallLockRow& row, std::ostream* out) { *out << row.name; }
+class InstallLock : public testing::TestWithParam<Scenario> {};
 
-class InstallLock : public testing::TestWithParam<InstallLockRow> {};
+TEST_P(InstallLock, Behaves) { RunScenario(GetParam()); }
 
-TEST_P(InstallLock, Behaves) { RunScenario(Settings(GetParam())); }
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, InstallLock, testing::ValuesIn(kRows), RowName<InstallLockRow>);
+INSTANTIATE_TEST_SUITE_P(Scenarios, InstallLock, testing::ValuesIn(kRows), RowName);
 
 }  // namespace
 }  // namespace e2e

@@ -2,36 +2,13 @@
 // it reads it, and the boxes of a version missing, too old or unreadable.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "scenario.h"
 
 namespace e2e {
 namespace {
 
 // What the machine holds of the product, and under what name the launcher runs.
-struct PrerequisiteRow {
-  const char* name = nullptr;
-  Installed installed = Installed::kVersion;
-  const char* version = kRequiredVersion;  // for Installed::kVersion
-  // Written to the 64-bit view, where the launcher must not look.
-  const char* other_view_version = nullptr;
-  const char* launcher_name = kLauncherFileName;
-  Outcome outcome = Outcome::kWholeSequence;
-  const char* box_caption = kInstallFirstCaption;  // for the two box outcomes
-};
-
-Scenario Settings(const PrerequisiteRow& row) {
-  return {.name = row.name,
-          .installed = row.installed,
-          .version = row.version,
-          .other_view_version = row.other_view_version,
-          .launcher_name = row.launcher_name,
-          .outcome = row.outcome,
-          .box_caption = row.box_caption};
-}
-
-const PrerequisiteRow kRows[] = {
+const Scenario kRows[] = {
     {.name = "installed_5_0_388", .other_view_version = kOneBelowRequired},
     {.name = "newer_5_1", .version = "5.1", .other_view_version = kOneBelowRequired},
     {.name = "component_without_digits_5_x_388",
@@ -62,14 +39,11 @@ const PrerequisiteRow kRows[] = {
      .other_view_version = kOneBelowRequired},
 };
 
-void PrintTo(const PrerequisiteRow& row, std::ostream* out) { *out << row.name; }
+class Prerequisite : public testing::TestWithParam<Scenario> {};
 
-class Prerequisite : public testing::TestWithParam<PrerequisiteRow> {};
+TEST_P(Prerequisite, Behaves) { RunScenario(GetParam()); }
 
-TEST_P(Prerequisite, Behaves) { RunScenario(Settings(GetParam())); }
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, Prerequisite, testing::ValuesIn(kRows),
-                         RowName<PrerequisiteRow>);
+INSTANTIATE_TEST_SUITE_P(Scenarios, Prerequisite, testing::ValuesIn(kRows), RowName);
 
 }  // namespace
 }  // namespace e2e

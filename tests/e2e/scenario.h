@@ -1,8 +1,9 @@
 // The runner that every suite of end-to-end scenarios shares: a scenario
 // names what the machine holds before the launcher starts (the installed
 // version, the files beside it, what holds the install lock, what the user
-// set) and what must come of its run. Each suite's rows set only what their
-// concern needs and hand the rest to the runner's defaults.
+// set) and what must come of its run. Every suite's rows are a table of
+// Scenario that sets only what its concern needs and hands the rest to the
+// defaults.
 #pragma once
 
 #include <windows.h>
@@ -10,27 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "driver.h"
+#include "launcher_texts.h"
 
 namespace e2e {
-
-inline constexpr char kArchiveFileName[] = "varnholt.exe";
-inline constexpr char kLauncherFileName[] = "TQuillpak.exe";
-inline constexpr char kInstallFirstCaption[] = "Information";
-inline constexpr char kCannotStartPrefix[] = "Cannot start ";
-inline constexpr char kCannotRemovePrefix[] = "Cannot remove ";
-// The archive failed and left no setup program: the box gives its exit code.
-inline constexpr char kArchiveFailedText[] =
-    "varnholt.exe failed with exit code 5 and left no VarnSetup.exe to start.";
-inline constexpr char kPasswordRefusedText[] =
-    "varnholt.exe refused the password that this program gave it (exit code 3) and unpacked "
-    "nothing.";
-// The application's title, which captions its stop boxes: the launcher's
-// file name up to its first dot, in lower case after the first letter.
-inline constexpr char kLauncherTitle[] = "Tquillpak";
 
 // The version the launcher requires, and one just below it.
 inline constexpr char kRequiredVersion[] = "5.0.388";
@@ -73,6 +61,9 @@ enum class Place { kTempFolder, kDriveRoot };
 // launcher signed by another certificate (tests/pinned/launcher-by-other.exe).
 enum class Swap { kNone, kRenamedAway, kReplacedByOther };
 enum class Earlier { kAsPlanted, kHeldOpen, kReadOnly };
+// What must come of the run. Each has one row in kOutcomeRules
+// (checks.cpp): what it checks, whether the launcher shows a box, and what
+// it needs made before the launcher starts.
 enum class Outcome {
   kWholeSequence,      // archive, then setup, then the setup is deleted
   kInstallFirstBox,    // the information box; nothing started
@@ -194,9 +185,10 @@ struct Reason {
   const char* wine;
 };
 
-// The common case: the required version installed in the 32-bit view, the
-// launcher under its own name beside the archive stand-in in a folder of
-// the temp folder, and the whole sequence run.
+// A row of every suite. Its defaults are the common case: the required
+// version installed in the 32-bit view, the launcher under its own name
+// beside the archive stand-in in a folder of the temp folder, and the whole
+// sequence run.
 struct Scenario {
   const char* name = nullptr;
   Installed installed = Installed::kVersion;
@@ -272,10 +264,8 @@ inline constexpr char kLongArchiveMsText[] = "7000";
 // check, when Wine ended a start of the launcher's before it was done.
 void RunScenario(const Scenario& scenario);
 
-// A row's name, which names its test.
-template <class Row>
-std::string RowName(const testing::TestParamInfo<Row>& info) {
-  return info.param.name;
-}
+// A row's name, which names its test and is all a failure prints of it.
+std::string RowName(const testing::TestParamInfo<Scenario>& info);
+void PrintTo(const Scenario& row, std::ostream* out);
 
 }  // namespace e2e

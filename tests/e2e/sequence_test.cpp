@@ -2,55 +2,13 @@
 // waited for; and what the launcher says when either fails or is missing.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "scenario.h"
 
 namespace e2e {
 namespace {
 
 // How the archive and the setup program behave, and what the launcher shows.
-struct SequenceRow {
-  const char* name = nullptr;
-  const char* arguments = "";
-  Archive archive = Archive::kExtracts;
-  Outcome outcome = Outcome::kWholeSequence;
-  const char* box_caption = kInstallFirstCaption;  // for the two box outcomes
-  // A setup program already in the Windows directory, that must stay unrun.
-  bool plant_setup = false;
-  // A fault for the stand-ins (one of the variables in record.h).
-  const char* fault_variable = nullptr;
-  const char* fault_value = nullptr;
-  // Shows that the launcher uses no processor time while it waits.
-  bool measure_idle_wait = false;
-  // How long the archive runs, when not its usual half second.
-  const char* archive_run_ms = nullptr;
-  // Shows that the deleted setup went into no recycle bin.
-  bool deleted_for_good = false;
-  // The launcher's own box for a program it could not start, in the
-  // outcomes that show one.
-  const CannotStart* cannot_start = nullptr;
-  // The box of Outcome::kArchiveFailedBox.
-  const char* archive_failed_text = nullptr;
-};
-
-Scenario Settings(const SequenceRow& row) {
-  return {.name = row.name,
-          .arguments = row.arguments,
-          .archive = row.archive,
-          .outcome = row.outcome,
-          .box_caption = row.box_caption,
-          .plant_setup = row.plant_setup,
-          .fault_variable = row.fault_variable,
-          .fault_value = row.fault_value,
-          .measure_idle_wait = row.measure_idle_wait,
-          .archive_run_ms = row.archive_run_ms,
-          .deleted_for_good = row.deleted_for_good,
-          .cannot_start = row.cannot_start,
-          .archive_failed_text = row.archive_failed_text};
-}
-
-const SequenceRow kRows[] = {
+const Scenario kRows[] = {
     {.name = "archive_missing",
      .archive = Archive::kMissing,
      .outcome = Outcome::kNothingRuns,
@@ -110,13 +68,11 @@ const SequenceRow kRows[] = {
     {.name = "setup_deleted_for_good", .deleted_for_good = true},
 };
 
-void PrintTo(const SequenceRow& row, std::ostream* out) { *out << row.name; }
+class Sequence : public testing::TestWithParam<Scenario> {};
 
-class Sequence : public testing::TestWithParam<SequenceRow> {};
+TEST_P(Sequence, Behaves) { RunScenario(GetParam()); }
 
-TEST_P(Sequence, Behaves) { RunScenario(Settings(GetParam())); }
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, Sequence, testing::ValuesIn(kRows), RowName<SequenceRow>);
+INSTANTIATE_TEST_SUITE_P(Scenarios, Sequence, testing::ValuesIn(kRows), RowName);
 
 }  // namespace
 }  // namespace e2e

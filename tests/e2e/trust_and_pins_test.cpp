@@ -2,8 +2,6 @@
 // refusals, also when the launcher's own file is swapped while it runs.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "scenario.h"
 
 namespace e2e {
@@ -11,35 +9,7 @@ namespace {
 
 // The launcher (signed, pinned, or as built), the archive beside it, and what
 // becomes of the launcher's file once it has started.
-struct TrustRow {
-  const char* name = nullptr;
-  // The launcher signed by the publisher, not as built.
-  bool signed_launcher = false;
-  Archive archive = Archive::kExtracts;
-  Outcome outcome = Outcome::kWholeSequence;
-  const char* box_caption = kInstallFirstCaption;  // for the two box outcomes
-  // A setup program already in the Windows directory, that must stay unrun.
-  bool plant_setup = false;
-  // A launcher pinned at build time, by its folder under tests/pinned
-  // ("both", "publisher", "archive"), in place of the one built to ship.
-  const char* pinned_launcher = nullptr;
-  Swap swap = Swap::kNone;
-  CopyFolder copy_folder = CopyFolder::kUnwatched;
-};
-
-Scenario Settings(const TrustRow& row) {
-  return {.name = row.name,
-          .signed_launcher = row.signed_launcher,
-          .archive = row.archive,
-          .outcome = row.outcome,
-          .box_caption = row.box_caption,
-          .plant_setup = row.plant_setup,
-          .pinned_launcher = row.pinned_launcher,
-          .swap = row.swap,
-          .copy_folder = row.copy_folder};
-}
-
-const TrustRow kRows[] = {
+const Scenario kRows[] = {
     // A signed launcher built without a pin trusts nothing, its own
     // publisher's archive included: whom it would trust could only be read
     // from its file, which can be swapped while it runs. It copies nothing.
@@ -166,13 +136,11 @@ const TrustRow kRows[] = {
      .copy_folder = CopyFolder::kNeverMade},
 };
 
-void PrintTo(const TrustRow& row, std::ostream* out) { *out << row.name; }
+class TrustAndPins : public testing::TestWithParam<Scenario> {};
 
-class TrustAndPins : public testing::TestWithParam<TrustRow> {};
+TEST_P(TrustAndPins, Behaves) { RunScenario(GetParam()); }
 
-TEST_P(TrustAndPins, Behaves) { RunScenario(Settings(GetParam())); }
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, TrustAndPins, testing::ValuesIn(kRows), RowName<TrustRow>);
+INSTANTIATE_TEST_SUITE_P(Scenarios, TrustAndPins, testing::ValuesIn(kRows), RowName);
 
 }  // namespace
 }  // namespace e2e
