@@ -63,6 +63,11 @@ const SeenWindow* Find(const std::vector<SeenWindow>& windows, HWND hwnd) {
   return nullptr;
 }
 
+// What the launcher's box says of a home that it will not use, for `end`.
+std::string HomeRefusedText(const std::string& windows_dir, const char* end) {
+  return kHomeRefusedLead + JoinPath(windows_dir, kHomeFolderName) + end;
+}
+
 std::string CannotStartText(const CannotStart& box) {
   return box.lead + std::string(box.file) + ": " +
          (UnderWine() ? box.wine_reason : box.windows_reason);
@@ -107,15 +112,16 @@ void ExpectNoPlantedDllLoaded(const std::string& records, const std::string& lau
 // Takes out the folder that the setup worked in where a process it left
 // running (its current folder there, or a file of it held open) kept the
 // folder from going, once that process, released when the launcher ended,
-// has let it go. Only ever a folder of the launcher's in the Windows
-// folder's Temp: the path comes from what a child recorded.
+// has let it go; and a folder that the launcher kept for what the setup
+// recorded to move at restart. Only ever a folder of the launcher's in its
+// home: the path comes from what a child recorded.
 void RemoveLeftovers(const std::string& windows_dir, const std::vector<Record>& setups) {
   if (setups.empty()) return;
   const auto worked_in = setups.front().find(key::kCurrentDir);
   if (worked_in == setups.front().end()) return;
   const std::string folder = worked_in->second;
-  if (!SamePath(ParentFolder(folder), JoinPath(windows_dir, kTempFolderName)) ||
-      FileNameOf(folder).rfind(kProtectedFolderPrefix, 0) != 0) {
+  if (!SamePath(ParentFolder(folder), JoinPath(windows_dir, kHomeFolderName)) ||
+      !IsCopyFolderName(FileNameOf(folder))) {
     return;
   }
   constexpr int kAttempts = 50;
@@ -168,10 +174,11 @@ void ExpectUnchangedBut(std::map<std::string, std::string> before,
                         const std::string& folder) {
   before.erase(Lower(except));
   after.erase(Lower(except));
-  // The launcher makes the folder it runs the children in there, and
-  // removes it again; that the folder went is checked apart.
-  before.erase(Lower(kTempFolderName));
-  after.erase(Lower(kTempFolderName));
+  // The launcher makes its home there, and in it the folder it runs the
+  // children in, which it removes again; that the folder went is checked
+  // apart.
+  before.erase(Lower(kHomeFolderName));
+  after.erase(Lower(kHomeFolderName));
   for (const auto& entry : before) {
     const auto now = after.find(entry.first);
     EXPECT_TRUE(now != after.end() && now->second == entry.second)
@@ -233,8 +240,10 @@ struct Observed {
   // What the recycle bin held from the setup's path before the run.
   std::vector<std::string> recycled_before;
   std::vector<LoggedEvent> events;  // in unattended rows
-  // What the run recorded for removal when Windows next starts.
+  // What the run recorded for removal when Windows next starts, and every
+  // record it made for then, moves too.
   std::vector<std::string> pending;
+  std::vector<PendingRecord> pending_records;
 };
 
 namespace {
@@ -291,19 +300,22 @@ void CheckIdleWait(const Record& s, const Observed& o) {
 
 // What runs elevated came only from where only administrators write: the
 // archive from a copy of its bytes, under its own name, in a new folder of
-// the Windows folder's Temp, which the copy and the folder left again; both
+// the launcher's home, which the copy and the folder left again; both
 // children in that folder, with it as TEMP and TMP, none of the user's
 // folders anywhere.
 void CheckRanProtected(const Observed& o, const Record& archive, const Record& setup) {
   const std::string copy = Value(archive, key::kModule);
   const std::string folder = ParentFolder(copy);
-  EXPECT_TRUE(SamePath(ParentFolder(folder), JoinPath(o.windows_dir, kTempFolderName)))
+  EXPECT_TRUE(SamePath(ParentFolder(folder), JoinPath(o.windows_dir, kHomeFolderName)))
       << "the archive ran from " << copy;
-  EXPECT_EQ(FileNameOf(folder).rfind(kProtectedFolderPrefix, 0), 0u) << folder;
+  EXPECT_TRUE(IsCopyFolderName(FileNameOf(folder))) << folder;
   EXPECT_TRUE(SamePath(FileNameOf(copy), kArchiveFileName)) << copy;
   EXPECT_EQ(Value(archive, key::kFingerprint), o.archive_fingerprint)
       << "the archive that ran is not a copy of " << o.archive;
-  EXPECT_FALSE(PathExists(folder)) << folder << " was left behind";
+  // But where the setup recorded a move out of it for the restart.
+  if (o.scenario.outcome != Outcome::kMovedAtRestart) {
+    EXPECT_FALSE(PathExists(folder)) << folder << " was left behind";
+  }
   // Held by the launcher while it ran: nobody could change or swap it.
   EXPECT_EQ(Value(archive, key::kOwnWrite), kDenied) << "the copy could be opened for writing";
   EXPECT_EQ(Value(archive, key::kOwnDelete), kDenied) << "the copy could be opened for deleting";
@@ -403,7 +415,7 @@ void CheckNsisSequence(const Observed& o) {
   const std::string copy = line(demo_log::kArchiveRanFrom);
   std::string tmp = line(demo_log::kArchiveTemp);
   if (!tmp.empty() && tmp.back() == '\\') tmp.pop_back();
-  EXPECT_TRUE(SamePath(ParentFolder(ParentFolder(copy)), JoinPath(o.windows_dir, kTempFolderName)))
+  EXPECT_TRUE(SamePath(ParentFolder(ParentFolder(copy)), JoinPath(o.windows_dir, kHomeFolderName)))
       << "the archive ran from " << copy;
   EXPECT_TRUE(SamePath(FileNameOf(copy), kArchiveFileName)) << copy;
   EXPECT_TRUE(SamePath(tmp, ParentFolder(copy))) << "its TMP was " << tmp;
@@ -520,8 +532,21 @@ void CheckAlreadyRunningBox(const Observed& o) {
 
 void CheckLockFailedBox(const Observed& o) {
   ASSERT_NE(o.scenario.lock_failure, nullptr) << "the row names no reason";
-  CheckRefused(o, kLockFailedLead + std::string(UnderWine() ? o.scenario.lock_failure->wine
-                                                            : o.scenario.lock_failure->windows));
+  if (UnderWine()) {
+    // The lock's file lies in a home that the row made, and Wine names the
+    // Unix user as its owner: the launcher refuses the home first.
+    CheckRefused(o, HomeRefusedText(o.windows_dir, kHomeOwnerEnd));
+    return;
+  }
+  CheckRefused(o, kLockFailedLead + std::string(o.scenario.lock_failure->windows));
+}
+
+// A home that someone else could change: the box says why (under Wine, for
+// its owner, which Wine makes up), and nothing is started or removed.
+void CheckHomeRefusedBox(const Observed& o) {
+  ASSERT_NE(o.scenario.home_refusal, nullptr) << "the row names no reason";
+  CheckRefused(
+      o, HomeRefusedText(o.windows_dir, UnderWine() ? kHomeOwnerEnd : o.scenario.home_refusal));
 }
 
 void CheckTooLargeBox(const Observed& o) { CheckRefused(o, kTooLargeText); }
@@ -628,6 +653,34 @@ void CheckKeptForHelper(const Observed& o) {
   EXPECT_TRUE(SamePath(o.pending.back(), folder)) << "the folder is not last: " << recorded;
   for (const std::string& path : o.pending) {
     EXPECT_TRUE(IsWithin(path, folder)) << "recorded from elsewhere: " << path;
+  }
+}
+
+// The setup wrote a new copy of a file into its TEMP and recorded its move
+// onto the file in use, for when Windows next starts: once the launcher has
+// ended, the copy is still there, the setup's record still stands, and the
+// folder's removal is recorded after it, so that Windows moves the copy
+// before it removes the folder.
+void CheckMovedAtRestart(const Observed& o) {
+  CheckWholeSequence(o);
+  if (testing::Test::HasFatalFailure()) return;
+  const Record& s = o.setups.front();
+  const std::string replacement = Value(s, key::kMoveRecorded);
+  ASSERT_FALSE(replacement.empty()) << "the setup could not record its move";
+  const std::string folder = Value(s, key::kTemp);
+  EXPECT_TRUE(SamePath(ParentFolder(replacement), folder)) << replacement;
+  EXPECT_TRUE(FileExists(replacement)) << replacement << ", which Windows is to move, is gone";
+  ASSERT_GE(o.pending_records.size(), 2u) << "the move and the folder's removal";
+  const PendingRecord& move = o.pending_records.front();
+  EXPECT_TRUE(SamePath(move.source, replacement)) << "first recorded: " << move.source;
+  EXPECT_FALSE(move.target.empty()) << "the setup's move became a removal";
+  const PendingRecord& last = o.pending_records.back();
+  EXPECT_TRUE(SamePath(last.source, folder)) << "last recorded: " << last.source;
+  EXPECT_TRUE(last.target.empty()) << "the folder is recorded to be moved";
+  for (const PendingRecord& record : o.pending_records) {
+    if (!record.target.empty()) {
+      EXPECT_TRUE(SamePath(record.source, replacement)) << "another move: " << record.source;
+    }
   }
 }
 
@@ -744,9 +797,15 @@ void CheckSecondLauncher(const Observed& o, const ProgramRun& second) {
   const std::string seen = DescribeAll(second.windows);
   ASSERT_FALSE(second.timed_out) << "the second launcher did not end; its windows:" << seen;
   EXPECT_EQ(second.exit_code, 0u);
+  // Under Wine the second launcher finds the home that the first one made
+  // owned by the Unix user, as Wine makes every owner up, and refuses it
+  // before it comes to the lock: a stop box, and still nothing started.
+  const bool home_refused = UnderWine();
+  const std::string text =
+      home_refused ? HomeRefusedText(o.windows_dir, kHomeOwnerEnd) : kAlreadyRunningText;
   if (o.scenario.unattended) {
     // The first one logs nothing of its own in a whole install.
-    CheckLogged(o, kAlreadyRunningText, EVENTLOG_INFORMATION_TYPE);
+    CheckLogged(o, text, home_refused ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE);
     return;
   }
   std::vector<const SeenWindow*> visible;
@@ -757,9 +816,10 @@ void CheckSecondLauncher(const Observed& o, const ProgramRun& second) {
   const SeenWindow& box = *visible.front();
   ASSERT_TRUE(box.is_dialog) << seen;
   EXPECT_TRUE(box.answered);
-  EXPECT_EQ(box.text, kAlreadyRunningText);
-  EXPECT_EQ(box.caption, kInstallFirstCaption);
-  EXPECT_EQ(box.icon, DialogIcon::kInformation) << box.icon_detail;
+  EXPECT_EQ(box.text, text);
+  EXPECT_EQ(box.caption, home_refused ? kLauncherTitle : kInstallFirstCaption);
+  EXPECT_EQ(box.icon, home_refused ? DialogIcon::kStop : DialogIcon::kInformation)
+      << box.icon_detail;
 }
 
 // What each outcome checks, whether the launcher shows a box of its own in
@@ -797,6 +857,8 @@ constexpr OutcomeRule kOutcomeRules[] = {
     {.outcome = Outcome::kKeptForHelper,
      .check = CheckKeptForHelper,
      .fixture = OutcomeFixture::kHelperOutlives},
+    {.outcome = Outcome::kHomeRefusedBox, .check = CheckHomeRefusedBox, .shows_box = true},
+    {.outcome = Outcome::kMovedAtRestart, .check = CheckMovedAtRestart},
 };
 
 // The table is read by an outcome's number.
@@ -836,7 +898,8 @@ Observed Observe(const Stage& stage, const Runs& runs) {
               stage.folder_windows ? stage.folder_windows->Finish() : std::vector<std::string>(),
           .recycled_before = stage.files.recycled_before,
           .events = stage.event_log ? stage.event_log->Events() : std::vector<LoggedEvent>(),
-          .pending = stage.pending.Added()};
+          .pending = stage.pending.Added(),
+          .pending_records = stage.pending.AddedRecords()};
 }
 
 }  // namespace
@@ -858,7 +921,7 @@ void CheckRuns(const Stage& stage, const Runs& runs) {
   if (stage.copy_folders) {
     const std::vector<std::string> made = stage.copy_folders->Finish();
     if (scenario.copy_folder == CopyFolder::kNeverMade) {
-      EXPECT_TRUE(made.empty()) << "the archive was copied into the Windows folder's Temp, in "
+      EXPECT_TRUE(made.empty()) << "the archive was copied into the launcher's home, in "
                                 << testing::PrintToString(made);
     } else {
       EXPECT_FALSE(made.empty()) << "no folder seen made for the copy: the watch shows nothing";
@@ -901,10 +964,9 @@ void CheckRuns(const Stage& stage, const Runs& runs) {
     EXPECT_EQ(Value(observed.archives.front(), key::kExitCode), "0");
   }
   RemoveLeftovers(stage.windows_dir, observed.setups);
-  EXPECT_TRUE(EntriesMatching(JoinPath(stage.windows_dir, kTempFolderName),
-                              std::string(kProtectedFolderPrefix) + "*")
-                  .empty())
-      << "a folder of the launcher's stayed in the Windows folder's Temp";
+  EXPECT_TRUE(
+      EntriesMatching(JoinPath(stage.windows_dir, kHomeFolderName), kCopyFolderPattern).empty())
+      << "a folder of the launcher's stayed in its home";
 }
 
 }  // namespace e2e

@@ -45,7 +45,7 @@ void FolderWatch::Issue() {
   overlapped_ = OVERLAPPED{};
   overlapped_.hEvent = done_.get();
   ResetEvent(done_.get());
-  if (!ReadDirectoryChangesW(folder_.get(), buffer_.data(), kBufferBytes, FALSE,
+  if (!ReadDirectoryChangesW(folder_.get(), buffer_.data(), kBufferBytes, TRUE,
                              FILE_NOTIFY_CHANGE_DIR_NAME, nullptr, &overlapped_, nullptr)) {
     throw std::runtime_error("cannot watch the folder: " + LastErrorText());
   }

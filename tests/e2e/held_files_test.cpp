@@ -3,6 +3,10 @@
 // held or running behind it.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "record.h"
+
 #include "scenario.h"
 
 namespace e2e {
@@ -30,6 +34,22 @@ const Scenario kRows[] = {
      .outcome = Outcome::kLeftForRestart,
      .fault_variable = kSetupHoldTempFileVariable,
      .fault_value = "1"},
+    // The setup replaces a file in use as updates of resident programs do:
+    // the new copy in its TEMP, its move recorded for the restart.
+    {.name = "setup_records_a_move_for_restart",
+     .outcome = Outcome::kMovedAtRestart,
+     .fault_variable = kSetupMoveAtRestartVariable,
+     .fault_value = "1"},
+    // The setup starts a program that asks to leave the launcher's job, as
+    // setups start their services' helpers: the start works.
+    {.name = "setup_starts_a_program_outside_the_job",
+     .fault_variable = kSetupBreakAwayVariable,
+     .fault_value = "1",
+     .check_children =
+         [](const std::vector<Record>& children) {
+           EXPECT_EQ(Value(children.back(), key::kBrokeAway), kStarted)
+               << "the start outside the job failed with this error";
+         }},
     // The setup leaves a helper running that holds nothing in its folder,
     // and writes to its TEMP once the launcher has ended.
     {.name = "setup_leaves_a_helper_running",

@@ -19,9 +19,14 @@ inline constexpr char kEventSource[] = "TQuillpak";
 inline constexpr char kInstallFirstText[] = "Please install Varnholt v5.0.388 first.";
 inline constexpr char kRegistryErrorText[] = "Failed to get data for 'version'";
 inline constexpr char kAlreadyRunningText[] = "TQuillpak is already running.";
-// Followed by Windows' text for why the lock's name could not be created or
-// opened.
+// Followed by Windows' text for why the lock's file could not be opened.
 inline constexpr char kLockFailedLead[] = "TQuillpak cannot take its install lock: ";
+// Followed by the home's path and why the launcher will not use it.
+inline constexpr char kHomeRefusedLead[] = "TQuillpak will not use its folder ";
+inline constexpr char kHomeOwnerEnd[] =
+    ": its owner is not SYSTEM, Administrators or TrustedInstaller. Nothing was started.";
+inline constexpr char kHomeOthersMayWriteEnd[] =
+    ": it lets others than the administrators change what it holds. Nothing was started.";
 // Followed by a file's name and Windows' text for the error.
 inline constexpr char kCannotStartPrefix[] = "Cannot start ";
 inline constexpr char kCannotRemovePrefix[] = "Cannot remove ";
@@ -51,7 +56,7 @@ inline constexpr const char* kOwnBoxTexts[] = {
     kInstallFirstText, kRegistryErrorText,    kAlreadyRunningText,
     kNotSignedText,    kSignedWithoutPinText, kNotTheArchiveText,
     kTooLargeText,     kArchiveFailedText,    kPasswordRefusedText};
-inline constexpr const char* kOwnBoxLeads[] = {kLockFailedLead, kCannotStartPrefix,
-                                               kCannotRemovePrefix};
+inline constexpr const char* kOwnBoxLeads[] = {kLockFailedLead, kHomeRefusedLead,
+                                               kCannotStartPrefix, kCannotRemovePrefix};
 
 }  // namespace e2e

@@ -66,6 +66,19 @@ inline constexpr char kOutliveSwitch[] = "--outlive";
 // changing PATH; it records key::kBroadcast once the call has returned.
 inline constexpr char kSetupBroadcastVariable[] = "TQP_SETUP_BROADCAST";
 inline constexpr char kBroadcastReturned[] = "returned";
+// The setup writes kReplacementFileName into its TEMP and records its move,
+// when Windows next starts, onto kReplacedFileName in the record folder
+// (MoveFileEx with MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING),
+// as an update of a program in use does; it records key::kMoveRecorded.
+inline constexpr char kSetupMoveAtRestartVariable[] = "TQP_SETUP_MOVE_AT_RESTART";
+inline constexpr char kReplacementFileName[] = "replacement-engine.dll";
+inline constexpr char kReplacedFileName[] = "engine.dll";
+// The setup starts a program that asks to leave the job it runs in
+// (CREATE_BREAKAWAY_FROM_JOB), itself with kDoNothingSwitch, as setups start
+// their services' helpers; it records key::kBrokeAway.
+inline constexpr char kSetupBreakAwayVariable[] = "TQP_SETUP_BREAK_AWAY";
+inline constexpr char kDoNothingSwitch[] = "--do-nothing";
+inline constexpr char kStarted[] = "started";
 // The archive leaves a file named like the setup program that is no program.
 inline constexpr char kArchiveNotProgramVariable[] = "TQP_ARCHIVE_NOT_PROGRAM";
 // The archive runs this many milliseconds instead of its usual half second.
@@ -106,6 +119,10 @@ inline constexpr char kTempFound[] = "temp_found";
 inline constexpr char kHelperWrote[] = "wrote";
 // FileFingerprint of the program's own file.
 inline constexpr char kFingerprint[] = "fingerprint";
+// The replacement whose move the setup recorded, or "" when it could not.
+inline constexpr char kMoveRecorded[] = "move_recorded";
+// kStarted, or the Windows error of a start that asked to leave the job.
+inline constexpr char kBrokeAway[] = "broke_away";
 // Whether the program could open its own file for writing, and for
 // deleting, while it ran (kDenied or kAllowed).
 inline constexpr char kOwnWrite[] = "own_write";

@@ -86,11 +86,14 @@ enum class Outcome {
   kTooLargeBox,        // as kNotSignedBox: the copy would leave too little room on the drive
   kKeptForHelper,      // as the whole sequence; a helper of the setup's outlives the launcher:
                        // its folder stays as made until restart
+  kHomeRefusedBox,     // the stop box of a home that is not the administrators' alone
+  kMovedAtRestart,     // as the whole sequence; what the setup recorded to move at restart,
+                       // and its record, stay
 };
 
-// What a row shows of the folders that the launcher makes in the Windows
-// folder's Temp to copy the archive into, watched as they are made: one
-// made and removed again before the launcher ends shows in no listing.
+// What a row shows of the folders that the launcher makes in its home to
+// copy the archive into, watched as they are made: one made and removed
+// again before the launcher ends shows in no listing.
 enum class CopyFolder {
   kUnwatched,
   kNeverMade,  // refused before anything of the archive was copied
@@ -185,6 +188,17 @@ struct Reason {
   const char* wine;
 };
 
+// What stands in the launcher's home in the Windows folder when it starts.
+// Wine keeps no security descriptor given to a folder: it names the Unix
+// user as the owner of every one, so under Wine a launcher refuses any home
+// that it did not make itself, and each row starts with none. On Windows a
+// row takes the home as the rows before it left it, as a launcher does.
+enum class HomeState {
+  kAsItIs,          // on Windows as it stands; under Wine, none
+  kOpenToEveryone,  // owned by the Administrators, with full control for Everyone
+  kLockBlocked,     // made as the launcher makes it, a folder in the lock's place
+};
+
 // A row of every suite. Its defaults are the common case: the required
 // version installed in the 32-bit view, the launcher under its own name
 // beside the archive stand-in in a folder of the temp folder, and the whole
@@ -248,6 +262,10 @@ struct Scenario {
   // Why the lock could not be taken, in the box of Outcome::kLockFailedBox.
   const Reason* lock_failure = nullptr;
   CopyFolder copy_folder = CopyFolder::kUnwatched;
+  HomeState home = HomeState::kAsItIs;
+  // How the box of Outcome::kHomeRefusedBox ends, after the home's path:
+  // why it is refused.
+  const char* home_refusal = nullptr;
   // A row's own check of what the children saw, handed the archive's and
   // the setup's records once the outcome has been checked.
   std::function<void(const std::vector<Record>& children)> check_children = nullptr;

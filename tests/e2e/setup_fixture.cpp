@@ -101,6 +101,45 @@ void StartOutlivingHelper(const std::string& event_name) {
   }
 }
 
+// Writes a new copy of a file into TEMP and records its move onto the file
+// it replaces, for when Windows next starts.
+void RecordMoveAtRestart(const e2e::RecordWriter& record) {
+  const std::string replacement =
+      e2e::JoinPath(e2e::EnvironmentVariable("TEMP"), e2e::kReplacementFileName);
+  const std::string replaced =
+      e2e::JoinPath(e2e::EnvironmentVariable(e2e::kRecordDirVariable), e2e::kReplacedFileName);
+  std::ofstream(replacement) << "the new copy\n";
+  std::ofstream(replaced) << "the copy in use\n";
+  const bool recorded =
+      MoveFileExA(replacement.c_str(), replaced.c_str(),
+                  MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING) != FALSE;
+  record.Add(e2e::key::kMoveRecorded, recorded ? replacement : std::string());
+}
+
+// Starts a copy of this program, from the record folder and with that as
+// its current folder, asking to leave the job it runs in; what runs outside
+// the job is not waited for, so it holds nothing of the setup's.
+void BreakAway(const e2e::RecordWriter& record) {
+  const std::string folder = e2e::EnvironmentVariable(e2e::kRecordDirVariable);
+  const std::string helper = e2e::JoinPath(folder, kHelperFileName);
+  if (folder.empty() || !CopyFileA(OwnPath().c_str(), helper.c_str(), FALSE)) {
+    record.Add(e2e::key::kBrokeAway, std::to_string(GetLastError()));
+    return;
+  }
+  std::string command = "\"" + helper + "\" " + e2e::kDoNothingSwitch;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(helper.c_str(), command.data(), nullptr, nullptr, FALSE,
+                      CREATE_BREAKAWAY_FROM_JOB, nullptr, folder.c_str(), &startup, &process)) {
+    record.Add(e2e::key::kBrokeAway, std::to_string(GetLastError()));
+    return;
+  }
+  const UniqueHandle thread(process.hThread);
+  const UniqueHandle started(process.hProcess);
+  record.Add(e2e::key::kBrokeAway, e2e::kStarted);
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
@@ -111,6 +150,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   if (tail.compare(0, take.size(), take) == 0) return TakeMutex(tail.substr(take.size()));
   const std::string outlive = std::string(e2e::kOutliveSwitch) + " ";
   if (tail.compare(0, outlive.size(), outlive) == 0) return Outlive(tail.substr(outlive.size()));
+  if (tail == e2e::kDoNothingSwitch) return 0;
 
   const e2e::RecordWriter record(e2e::kSetupRecordPrefix);
   record.AddStartFacts();
@@ -134,6 +174,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
       StartHolder(event_name, OwnPath(), OwnPath());
     }
   }
+  if (GetEnvironmentVariableA(e2e::kSetupMoveAtRestartVariable, nullptr, 0) != 0) {
+    RecordMoveAtRestart(record);
+  }
+  if (GetEnvironmentVariableA(e2e::kSetupBreakAwayVariable, nullptr, 0) != 0) BreakAway(record);
   if (GetEnvironmentVariableA(e2e::kSetupBroadcastVariable, nullptr, 0) != 0) {
     static constexpr char kEnvironment[] = "Environment";
     SendMessageA(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(kEnvironment));

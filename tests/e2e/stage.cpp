@@ -4,6 +4,7 @@
 #include "stage.h"
 
 #include <windows.h>
+#include <sddl.h>
 #include <userenv.h>
 #include <winioctl.h>
 
@@ -25,7 +26,16 @@ namespace {
 
 namespace demo_log = support::demo_log;
 
+// The install lock's name before the lock became a file in the home.
 constexpr wchar_t kInstallLockName[] = L"Global\\TQuillpak.Install";
+// The home as the rows that make one make it: the launcher's own, and one
+// that also gives Everyone full control.
+constexpr char kLaunchersHomeSddl[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr char kOpenHomeSddl[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)";
+// How often, and how long apart, a home that a folder kept for a program
+// still running holds is tried again.
+constexpr int kRemovalAttempts = 50;
+constexpr DWORD kRemovalPauseMs = 200;
 // How long the helper that abandons the lock may take.
 constexpr DWORD kLockHelperTimeLimitMs = 30000;
 // How long, once the launcher has ended, a helper that the setup left
@@ -308,7 +318,7 @@ LauncherFiles::LauncherFiles(const Scenario& row, const std::string& windows_dir
   }
   if (!archive_source.empty()) Copy(archive_source, archive_w);
   if (row.archive == Archive::kBeyondTheDrivesRoom) {
-    MakeSparseFile(archive_w, JoinPath(windows_dir, kTempFolderName));
+    MakeSparseFile(archive_w, windows_dir);
   }
   for (const auto& decoy : decoys) Copy(ToWindowsPath(kSetupFixturePath), decoy);
   if (row.plant_setup) Copy(ToWindowsPath(kSetupFixturePath), setup_target);
@@ -424,6 +434,42 @@ LockNameTaken::LockNameTaken(LockName how) {
   }
 }
 
+bool IsCopyFolderName(const std::string& name) {
+  return name.size() + 1 == sizeof kCopyFolderPattern &&
+         name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+LaunchersHome::LaunchersHome(HomeState state, const std::string& windows_dir)
+    : path_(JoinPath(windows_dir, kHomeFolderName)) {
+  if (state == HomeState::kAsItIs && !UnderWine()) return;
+  for (int attempt = 0; attempt < kRemovalAttempts && PathExists(path_); ++attempt) {
+    RemovePath(path_);
+    if (PathExists(path_)) Sleep(kRemovalPauseMs);
+  }
+  if (PathExists(path_)) throw std::runtime_error("cannot take out " + path_);
+  if (state == HomeState::kAsItIs) return;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          state == HomeState::kOpenToEveryone ? kOpenHomeSddl : kLaunchersHomeSddl, SDDL_REVISION_1,
+          &descriptor, nullptr)) {
+    throw std::runtime_error("no security descriptor for the home: " + LastErrorText());
+  }
+  const UniqueLocalMemory owned(descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  if (!CreateDirectoryA(path_.c_str(), &attributes)) {
+    throw std::runtime_error("cannot make " + path_ + ": " + LastErrorText());
+  }
+  made_ = true;
+  const std::string lock = JoinPath(path_, kLockFileName);
+  if (state == HomeState::kLockBlocked && !CreateDirectoryA(lock.c_str(), nullptr)) {
+    throw std::runtime_error("cannot make " + lock + ": " + LastErrorText());
+  }
+}
+
+LaunchersHome::~LaunchersHome() {
+  if (made_) RemovePath(path_);
+}
+
 Stage::Stage(const Scenario& scenario)
     : row(scenario),
       windows_dir(WindowsDirectory()),
@@ -438,10 +484,10 @@ Stage::Stage(const Scenario& scenario)
       unseen(OnlyIf<InvisibleDesktop>(row.unattended)),
       event_log(OnlyIf<EventLogWatch>(row.unattended)),
       lock_name(row.lock_name),
+      home(row.home, windows_dir),
       windows_before(Listing(windows_dir)),
-      copy_folders(OnlyIf<FolderWatch>(row.copy_folder != CopyFolder::kUnwatched,
-                                       JoinPath(windows_dir, kTempFolderName),
-                                       kProtectedFolderPrefix)) {}
+      copy_folders(OnlyIf<FolderWatch>(row.copy_folder != CopyFolder::kUnwatched, windows_dir,
+                                       std::string(kHomeFolderName) + "\\")) {}
 
 RunOptions Stage::LauncherOptions() const {
   // What the setup's helper does once the launcher has ended, before the

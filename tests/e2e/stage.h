@@ -25,10 +25,13 @@
 
 namespace e2e {
 
-// The folder of the Windows folder in which the launcher makes the folders
-// that it copies the archive into, and how their names begin.
-inline constexpr char kTempFolderName[] = "Temp";
-inline constexpr char kProtectedFolderPrefix[] = "TQuillpak-";
+// The launcher's home in the Windows folder, its lock's file there, and the
+// names of the folders that it makes there to copy the archive into: 32
+// hexadecimal digits.
+inline constexpr char kHomeFolderName[] = "TQuillpak";
+inline constexpr char kLockFileName[] = "Install.lock";
+inline constexpr char kCopyFolderPattern[] = "????????????????????????????????";
+bool IsCopyFolderName(const std::string& name);
 
 // How long a launcher may run before its row fails.
 inline constexpr DWORD kLauncherTimeLimitMs = 45000;
@@ -160,8 +163,23 @@ class SetupHolder {
   std::unique_ptr<StandInSetting> hold_;
 };
 
-// What holds the install lock's name from before the launcher starts until
-// the row is over (see LockName).
+// The launcher's home as the row has it when the launcher starts (see
+// HomeState). A home that the row made goes again with the owner, so that
+// the next launcher makes its own.
+class LaunchersHome {
+ public:
+  LaunchersHome(HomeState state, const std::string& windows_dir);
+  LaunchersHome(const LaunchersHome&) = delete;
+  LaunchersHome& operator=(const LaunchersHome&) = delete;
+  ~LaunchersHome();
+
+ private:
+  const std::string path_;
+  bool made_ = false;
+};
+
+// What holds the install lock's old name from before the launcher starts
+// until the row is over (see LockName).
 class LockNameTaken {
  public:
   explicit LockNameTaken(LockName how);
@@ -204,6 +222,7 @@ class Stage {
   // removal at restart; the row takes that out again.
   const PendingRenamesGuard pending;
   const LockNameTaken lock_name;
+  const LaunchersHome home;
   const std::map<std::string, std::string> windows_before;  // Listing of windows_dir
   // The folders made for the copy, where the row watches them.
   const std::unique_ptr<FolderWatch> copy_folders;
