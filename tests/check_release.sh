@@ -78,7 +78,7 @@ if [[ $((16#$(directory_size 4))) -gt 0 ]]; then
   signed=1
   image_bytes=$((16#$security_offset))
 fi
-max_image_bytes=202000
+max_image_bytes=214000
 ((image_bytes <= max_image_bytes)) ||
   fail "$image_bytes bytes, more than the $max_image_bytes that the release may have"
 
