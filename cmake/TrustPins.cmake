@@ -120,14 +120,31 @@ function(tquillpak_certificate_der out setting file der)
                         "to pin, but holds ${count}. The certificates in it:\n  ${found_text}")
   endif()
   file(COPY_FILE ${leaves} ${der})
+  # The launcher still starts what an expired certificate signed, under its
+  # pin; but nothing new can be signed with it.
+  execute_process(COMMAND ${OPENSSL} x509 -inform DER -in ${der} -noout -checkend 0
+                  RESULT_VARIABLE valid OUTPUT_QUIET ERROR_QUIET)
+  if(NOT valid EQUAL 0)
+    execute_process(COMMAND ${OPENSSL} x509 -inform DER -in ${der} -noout -nameopt RFC2253
+                            -subject -enddate
+                    OUTPUT_VARIABLE info ERROR_QUIET)
+    string(REGEX MATCH "subject=([^\n]*)" ignored "${info}")
+    set(subject "${CMAKE_MATCH_1}")
+    string(REGEX MATCH "notAfter=([^\n]*)" ignored "${info}")
+    message(WARNING "${setting}: the certificate pinned, ${subject}, expired on ${CMAKE_MATCH_1}: "
+                    "no new archive can be signed with it, and outside the launcher Windows takes "
+                    "what it signed only with a time stamp from before then")
+  endif()
   set(${out} ${der} PARENT_SCOPE)
 endfunction()
 
 # Sets `out` to how openssl takes the password in `password_file` (empty:
 # none): the file's text without its final line ending, LF or CR LF, as
-# osslsigncode takes it when it signs. It reaches openssl in the
-# environment, never on a command line or in a file of the build tree.
-function(tquillpak_password_source out password_file)
+# osslsigncode takes it when it signs; with `keep_cr`, a final CR kept, as
+# `openssl ... -passout file:` takes a line of a file written on Windows. It
+# reaches openssl in the environment, never on a command line or in a file
+# of the build tree.
+function(tquillpak_password_source out password_file keep_cr)
   if(NOT password_file)
     set(${out} pass: PARENT_SCOPE)
     return()
