@@ -158,8 +158,41 @@ function(tquillpak_password_source out password_file keep_cr)
     message(FATAL_ERROR "TQUILLPAK_SIGN_PASSWORD_FILE: ${password_file} holds more than one "
                         "line; it must hold the password alone")
   endif()
+  if(keep_cr)
+    string(APPEND password "\r")
+  endif()
   set(ENV{TQUILLPAK_SIGN_PASSWORD} "${password}")
   set(${out} env:TQUILLPAK_SIGN_PASSWORD PARENT_SCOPE)
+endfunction()
+
+# Runs the openssl `command` (a list, with @PASSWORD@ where the password's
+# source goes) with the password of `password_file` as osslsigncode takes
+# it; sets `out` to its output and `status_out` to its exit status. Where
+# that fails but the password with a final CR added opens the file, the
+# file was locked with the CR that openssl keeps from a line written on
+# Windows, which osslsigncode, signing, drops: the configure stops, saying
+# so. `what` names the file opened, `setting` its setting.
+function(tquillpak_run_with_password out status_out command password_file setting what)
+  tquillpak_password_source(password "${password_file}" FALSE)
+  list(TRANSFORM command REPLACE "^@PASSWORD@$" "${password}")
+  execute_process(COMMAND ${OPENSSL} ${command} RESULT_VARIABLE status OUTPUT_VARIABLE output
+                  ERROR_QUIET)
+  unset(ENV{TQUILLPAK_SIGN_PASSWORD})
+  if(NOT status EQUAL 0 AND password_file)
+    tquillpak_password_source(password "${password_file}" TRUE)
+    execute_process(COMMAND ${OPENSSL} ${command} RESULT_VARIABLE with_cr OUTPUT_QUIET ERROR_QUIET)
+    unset(ENV{TQUILLPAK_SIGN_PASSWORD})
+    if(with_cr EQUAL 0)
+      message(FATAL_ERROR "${setting}: ${what} opens only with the password in ${password_file} "
+                          "followed by a CR, as `openssl ... -passout file:` reads a password "
+                          "file with Windows line endings; osslsigncode drops that CR and could "
+                          "not sign with it. Lock it again with the password alone, e.g. "
+                          "`tr -d '\\r' <PASSWORD_FILE | openssl ... -passout stdin` (see "
+                          "docs/shipping.md)")
+    endif()
+  endif()
+  set(${out} "${output}" PARENT_SCOPE)
+  set(${status_out} ${status} PARENT_SCOPE)
 endfunction()
 
 # Stops the configure unless the signing certificate in the DER file `der`
@@ -167,9 +200,10 @@ endfunction()
 # certificate (as the publisher pin is checked), valid now, whose key is the
 # private key whose public part is `public_key` (PEM). One that expires
 # within the warning's time is named: what it signs then needs a time stamp
-# to stay valid. `setting` and `source` name where it came from.
+# to stay valid. `setting` and `source` name where it came from, `key_source`
+# the key's setting and file.
 set(tquillpak_expiry_warning_days 30)
-function(tquillpak_check_signing_certificate setting source der public_key)
+function(tquillpak_check_signing_certificate setting source key_source der public_key)
   find_program(OPENSSL openssl REQUIRED)
   execute_process(COMMAND ${OPENSSL} x509 -inform DER -in ${der} -out ${der}.pem
                   OUTPUT_QUIET ERROR_QUIET)
@@ -191,7 +225,7 @@ function(tquillpak_check_signing_certificate setting source der public_key)
   execute_process(COMMAND ${OPENSSL} x509 -in ${der}.pem -noout -pubkey
                   OUTPUT_VARIABLE certificate_key ERROR_QUIET)
   if(NOT certificate_key STREQUAL public_key)
-    message(FATAL_ERROR "${setting}: the key given does not match the signing certificate in "
+    message(FATAL_ERROR "${key_source} does not match the signing certificate in "
                         "${source}: ${description}")
   endif()
   math(EXPR seconds "${tquillpak_expiry_warning_days} * 24 * 60 * 60")
@@ -212,16 +246,21 @@ function(tquillpak_pkcs12_certificate_der out setting file password_file der)
     message(FATAL_ERROR "${setting}: no file ${file}")
   endif()
   find_program(OPENSSL openssl REQUIRED)
-  tquillpak_password_source(password "${password_file}")
   # The signer's own certificate only (-clcerts), not its chain.
-  execute_process(COMMAND ${OPENSSL} pkcs12 -in ${file} -passin ${password} -nokeys -clcerts
-                  COMMAND ${OPENSSL} x509 -outform DER -out ${der}
-                  RESULTS_VARIABLE statuses OUTPUT_QUIET ERROR_QUIET)
-  if(NOT statuses STREQUAL "0;0")
+  tquillpak_run_with_password(certificate status
+                              "pkcs12;-in;${file};-passin;@PASSWORD@;-nokeys;-clcerts"
+                              "${password_file}" ${setting} ${file})
+  if(status EQUAL 0)
+    file(WRITE ${der}.certificate.pem "${certificate}")
+    execute_process(COMMAND ${OPENSSL} x509 -in ${der}.certificate.pem -outform DER -out ${der}
+                    RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+    file(REMOVE ${der}.certificate.pem)
+  endif()
+  if(NOT status EQUAL 0)
     # openssl cannot tell a wrong password from a file of another kind.
     if(password_file)
-      set(reason "with the password in ${password_file} (TQUILLPAK_SIGN_PASSWORD_FILE): "
-                 "a wrong password, or no PKCS#12 file")
+      set(reason "with the password in ${password_file} (TQUILLPAK_SIGN_PASSWORD_FILE), tried "
+                 "without a final CR and with one: a wrong password, or no PKCS#12 file")
     else()
       set(reason "without a password: set TQUILLPAK_SIGN_PASSWORD_FILE to a file that holds "
                  "its password, or it is no PKCS#12 file")
@@ -230,11 +269,13 @@ function(tquillpak_pkcs12_certificate_der out setting file password_file der)
     message(FATAL_ERROR "${setting}: cannot read the signing certificate from ${file} ${reason}")
   endif()
   # The key's public part, through a pipe: the private key is in no file.
+  tquillpak_password_source(password "${password_file}" FALSE)
   execute_process(COMMAND ${OPENSSL} pkcs12 -in ${file} -passin ${password} -nocerts -nodes
                   COMMAND ${OPENSSL} pkey -pubout
                   OUTPUT_VARIABLE public_key ERROR_QUIET)
   unset(ENV{TQUILLPAK_SIGN_PASSWORD})
-  tquillpak_check_signing_certificate(${setting} ${file} ${der} "${public_key}")
+  tquillpak_check_signing_certificate(${setting} ${file} "${setting}: the key in ${file}" ${der}
+                                      "${public_key}")
   set(${out} ${der} PARENT_SCOPE)
 endfunction()
 
@@ -246,15 +287,18 @@ function(tquillpak_pem_signing_certificate_der out file key password_file der)
   if(NOT EXISTS ${key} OR IS_DIRECTORY ${key})
     message(FATAL_ERROR "TQUILLPAK_SIGN_KEY: no file ${key}")
   endif()
-  tquillpak_password_source(password "${password_file}")
-  execute_process(COMMAND ${OPENSSL} pkey -in ${key} -passin ${password} -pubout
-                  RESULT_VARIABLE status OUTPUT_VARIABLE public_key ERROR_QUIET)
-  unset(ENV{TQUILLPAK_SIGN_PASSWORD})
+  tquillpak_run_with_password(public_key status "pkey;-in;${key};-passin;@PASSWORD@;-pubout"
+                              "${password_file}" TQUILLPAK_SIGN_KEY "the key ${key}")
   if(NOT status EQUAL 0)
+    set(tried)
+    if(password_file)
+      set(tried ", tried without a final CR and with one")
+    endif()
     message(FATAL_ERROR "TQUILLPAK_SIGN_KEY: cannot read the key ${key} (a wrong password in "
-                        "TQUILLPAK_SIGN_PASSWORD_FILE, or no PEM key)")
+                        "TQUILLPAK_SIGN_PASSWORD_FILE${tried}, or no PEM key)")
   endif()
-  tquillpak_check_signing_certificate(TQUILLPAK_SIGN_CERTIFICATE ${file} ${der} "${public_key}")
+  tquillpak_check_signing_certificate(TQUILLPAK_SIGN_CERTIFICATE ${file}
+                                      "TQUILLPAK_SIGN_KEY: the key ${key}" ${der} "${public_key}")
   set(${out} ${der} PARENT_SCOPE)
 endfunction()
 
