@@ -66,7 +66,8 @@ start_pair_session() {
   local prefix=$1 template=$root/$pair_template_relative booting
   mkdir -p "$root/build"
   start_virtual_display
-  export DISPLAY=$started_display WINEDEBUG=-all
+  export DISPLAY=$started_display
+  export_wine_environment
   if [[ ! -d $template ]]; then
     # Booted under another name first: a boot cut short leaves no template.
     booting=$(mktemp -d "$template.XXXXXX")

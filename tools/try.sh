@@ -143,7 +143,7 @@ end_run() {
   fi
 }
 if ((in_test)); then
-  export WINEDEBUG=-all
+  export_wine_environment
   use_allocated_prefix
   prefix_text="$WINEPREFIX (the test's)"
 else
