@@ -353,11 +353,57 @@ function(tquillpak_write_trust_pins output publisher_der archive)
   configure_file(${trust_pins_template} ${output} @ONLY)
 endfunction()
 
+# Stops unless the archive `archive` meets the publisher pin of the DER file
+# `publisher_der`, which came from `setting` (the file `source`): the
+# launcher asks each pin in turn, so both must hold for one archive.
+# `changed` says how the archive changed, where it did, for the message.
+function(tquillpak_check_pins_agree archive publisher_der setting source changed)
+  file(SHA256 ${publisher_der} publisher_hash)
+  execute_process(COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tools/pins.sh
+                          --publisher ${publisher_hash} ${archive}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE verdict ERROR_VARIABLE verdict)
+  if(NOT status EQUAL 0 AND NOT status EQUAL 1)
+    message(FATAL_ERROR "TQUILLPAK_ARCHIVE: cannot judge ${archive} against the publisher pin "
+                        "of ${setting}: ${verdict}")
+  elseif(status EQUAL 1)
+    string(REGEX REPLACE "^[^:]*: would not be started: " "" verdict "${verdict}")
+    string(STRIP "${verdict}" verdict)
+    message(FATAL_ERROR "TQUILLPAK_ARCHIVE (${archive})${changed} contradicts the publisher pin "
+                        "of ${setting} (${source}): a launcher pinned to both would never start "
+                        "it, as ${verdict}")
+  endif()
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE)
   set(publisher_der)
-  if(PUBLISHER_CERTIFICATE)
+  if(PUBLISHER_DER)
+    set(publisher_der ${PUBLISHER_DER})
+  elseif(PUBLISHER_CERTIFICATE)
     tquillpak_certificate_der(publisher_der TQUILLPAK_PUBLISHER_CERTIFICATE
                               ${PUBLISHER_CERTIFICATE} ${OUTPUT}.der)
+  endif()
+  if(FOLLOW AND EXISTS ${OUTPUT})
+    # At build time, the archive by its bytes, against the pin written
+    # before: a copy that keeps an older time is a new archive all the same.
+    if(NOT EXISTS ${ARCHIVE} OR IS_DIRECTORY ${ARCHIVE})
+      message(FATAL_ERROR "TQUILLPAK_ARCHIVE: no file ${ARCHIVE}")
+    endif()
+    file(READ ${OUTPUT} pinned_header)
+    string(REGEX MATCH "archive-sha256=([0-9a-f]*)" ignored "${pinned_header}")
+    set(pinned_hash "${CMAKE_MATCH_1}")
+    file(SHA256 ${ARCHIVE} archive_hash)
+    if(NOT archive_hash STREQUAL pinned_hash)
+      set(changed " changed since the launcher was pinned to it (SHA-256 ${pinned_hash}, now "
+                  "${archive_hash}) and")
+      string(CONCAT changed ${changed})
+      if(publisher_der)
+        tquillpak_check_pins_agree(${ARCHIVE} ${publisher_der} "${PUBLISHER_SETTING}"
+                                   "${PUBLISHER_SOURCE}" "${changed}")
+      endif()
+      message(STATUS "TQUILLPAK_ARCHIVE (${ARCHIVE}) changed since the launcher was pinned to "
+                     "it: SHA-256 ${pinned_hash}, now ${archive_hash}. Pinning the launcher to it "
+                     "anew, and putting it beside the launcher")
+    endif()
   endif()
   tquillpak_write_trust_pins(${OUTPUT} "${publisher_der}" "${ARCHIVE}")
   return()
@@ -408,9 +454,10 @@ else()
     set(publisher_setting TQUILLPAK_SIGN_CERTIFICATE)
   endif()
 endif()
-# The pins follow their files: a file changed after the configure runs it
-# again, so that no launcher is built pinned to what the file no longer is.
-foreach(setting IN ITEMS TQUILLPAK_ARCHIVE TQUILLPAK_PUBLISHER_CERTIFICATE TQUILLPAK_SIGN_PKCS12
+# The pins follow their files: a certificate changed after the configure
+# runs it again, so that no launcher is built pinned to what the file no
+# longer is. The archive is followed by its bytes on every build (below).
+foreach(setting IN ITEMS TQUILLPAK_PUBLISHER_CERTIFICATE TQUILLPAK_SIGN_PKCS12
                          TQUILLPAK_SIGN_CERTIFICATE)
   if(${setting} AND EXISTS ${${setting}})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${${setting}})
@@ -418,20 +465,8 @@ foreach(setting IN ITEMS TQUILLPAK_ARCHIVE TQUILLPAK_PUBLISHER_CERTIFICATE TQUIL
 endforeach()
 # Both pins must hold for one archive: the launcher asks each in turn.
 if(TQUILLPAK_ARCHIVE AND publisher_der AND EXISTS ${TQUILLPAK_ARCHIVE})
-  file(SHA256 ${publisher_der} publisher_hash)
-  execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/tools/pins.sh --publisher ${publisher_hash}
-                          ${TQUILLPAK_ARCHIVE}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE verdict ERROR_VARIABLE verdict)
-  if(NOT status EQUAL 0 AND NOT status EQUAL 1)
-    message(FATAL_ERROR "TQUILLPAK_ARCHIVE: cannot judge ${TQUILLPAK_ARCHIVE} against the "
-                        "publisher pin of ${publisher_setting}: ${verdict}")
-  elseif(status EQUAL 1)
-    string(REGEX REPLACE "^[^:]*: would not be started: " "" verdict "${verdict}")
-    string(STRIP "${verdict}" verdict)
-    message(FATAL_ERROR "TQUILLPAK_ARCHIVE (${TQUILLPAK_ARCHIVE}) contradicts the publisher pin "
-                        "of ${publisher_setting} (${${publisher_setting}}): a launcher pinned to "
-                        "both would never start it, as ${verdict}")
-  endif()
+  tquillpak_check_pins_agree(${TQUILLPAK_ARCHIVE} ${publisher_der} ${publisher_setting}
+                             "${${publisher_setting}}" "")
 endif()
 add_library(trust_pins INTERFACE)
 if(TQUILLPAK_PIN_ARCHIVE)
@@ -447,6 +482,28 @@ if(TQUILLPAK_PIN_ARCHIVE)
   message(STATUS "Launcher pins: the archive that this tree builds, pinned once it is built")
   target_include_directories(trust_pins INTERFACE ${tquillpak_own_archive_pins_dir})
 else()
-  tquillpak_write_trust_pins(${pins_dir}/TrustPins.h "${publisher_der}" "${TQUILLPAK_ARCHIVE}")
+  set(tquillpak_pins_header ${pins_dir}/TrustPins.h)
+  tquillpak_write_trust_pins(${tquillpak_pins_header} "${publisher_der}" "${TQUILLPAK_ARCHIVE}")
   target_include_directories(trust_pins INTERFACE ${pins_dir})
+  if(TQUILLPAK_ARCHIVE)
+    # On every build, the archive's bytes against its pin: where they differ,
+    # the header is written anew (and only then), so that the launcher is
+    # compiled and linked again pinned to the archive as it is now, and
+    # payload/ puts that archive beside it. An archive that the publisher pin
+    # would refuse stops the build, naming both hashes.
+    set(publisher_source)
+    if(publisher_der)
+      set(publisher_source -DPUBLISHER_DER=${publisher_der}
+                           -DPUBLISHER_SETTING=${publisher_setting}
+                           -DPUBLISHER_SOURCE=${${publisher_setting}})
+    endif()
+    add_custom_target(
+      archive_pin_check ALL
+      COMMAND ${CMAKE_COMMAND} -DFOLLOW=ON -DARCHIVE=${TQUILLPAK_ARCHIVE} ${publisher_source}
+              -DOUTPUT=${tquillpak_pins_header} -P ${CMAKE_CURRENT_LIST_FILE}
+      BYPRODUCTS ${tquillpak_pins_header}
+      COMMENT "Comparing TQUILLPAK_ARCHIVE with the launcher's archive pin"
+      VERBATIM)
+    add_dependencies(trust_pins archive_pin_check)
+  endif()
 endif()
