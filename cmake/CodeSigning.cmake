@@ -64,12 +64,18 @@ if(sign_credentials)
 endif()
 
 # Sets `out` to the COMMAND lines that sign `file` in place, for
-# add_custom_command; empty when no certificate is configured.
+# add_custom_command. In a tree that pins a publisher but does not sign (its
+# files go to a signing service), they say instead that the file was made
+# anew and is unsigned, so that a relink after the service signed it does
+# not go out unnoticed; empty otherwise.
 function(tquillpak_sign_commands out file)
   set(commands)
   if(sign_arguments)
     set(commands COMMAND ${OSSLSIGNCODE} sign ${sign_arguments} -in ${file} -out ${file}.signed
                  COMMAND ${CMAKE_COMMAND} -E rename ${file}.signed ${file})
+  elseif(TQUILLPAK_PUBLISHER_CERTIFICATE)
+    set(commands COMMAND ${CMAKE_COMMAND} -E echo
+                         "warning: ${file} was made anew and is unsigned: have it signed again before it ships (docs/shipping.md)")
   endif()
   set(${out} ${commands} PARENT_SCOPE)
 endfunction()
