@@ -5,8 +5,9 @@
 // that did what it does for a missing product.
 #include <windows.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "win_util.h"
 
 namespace {
 
@@ -14,25 +15,14 @@ constexpr char kCaptionVariable[] = "TQUILLPAK_STAND_IN_CAPTION";
 constexpr char kTextVariable[] = "TQUILLPAK_STAND_IN_TEXT";
 constexpr char kExitCodeVariable[] = "TQUILLPAK_STAND_IN_EXIT_CODE";
 
-enum ExitCode : int { kNotSet = 2 };
-
-// The variable's value, empty when it is not set.
-std::string Variable(const char* name) {
-  const DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
-  if (size == 0) return {};
-  std::string value(size, '\0');
-  const DWORD length = GetEnvironmentVariableA(name, value.data(), size);
-  value.resize(length < size ? length : 0);
-  return value;
-}
+enum ExitCode : unsigned long { kNotSet = 2 };
 
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-  const std::string caption = Variable(kCaptionVariable);
-  const std::string text = Variable(kTextVariable);
-  const std::string exit_code = Variable(kExitCodeVariable);
-  if (caption.empty() || text.empty() || exit_code.empty()) return kNotSet;
+  const std::string caption = support::EnvironmentVariable(kCaptionVariable);
+  const std::string text = support::EnvironmentVariable(kTextVariable);
+  if (caption.empty() || text.empty()) return kNotSet;
   MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION);
-  return std::atoi(exit_code.c_str());
+  return static_cast<int>(support::NumberFromEnvironment(kExitCodeVariable, kNotSet));
 }
