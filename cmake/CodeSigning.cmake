@@ -6,6 +6,29 @@
 # so it shows on no command line that the build prints, in no log and in no
 # file of the build tree.
 
+# Stops the configure when `url` cannot be a time-stamp server: a name kept
+# for examples (RFC 2606), or no host name at all (`http://...`). Such a URL
+# is a command copied from the docs, which the signing would fail on only at
+# build time, with advice for osslsigncode's own options. Run as a script,
+# the check alone: cmake -DTIMESTAMP_URL=URL -P CodeSigning.cmake
+function(tquillpak_check_timestamp_url url)
+  set(label "[a-zA-Z0-9]([a-zA-Z0-9-]*[a-zA-Z0-9])?")
+  if(url MATCHES "^[a-zA-Z]+://([^/:]*\\.)?(example\\.(com|net|org)|example|invalid|test)([:/]|$)")
+    set(what "is an example's name")
+  elseif(NOT url MATCHES "^[a-zA-Z]+://${label}(\\.${label})*([:/]|$)")
+    set(what "names no host")
+  else()
+    return()
+  endif()
+  message(FATAL_ERROR "TQUILLPAK_SIGN_TIMESTAMP_URL: ${url} ${what}, no time-stamp server. "
+                      "Name your certificate authority's server, or remove the setting: "
+                      "-UTQUILLPAK_SIGN_TIMESTAMP_URL")
+endfunction()
+if(CMAKE_SCRIPT_MODE_FILE)
+  tquillpak_check_timestamp_url("${TIMESTAMP_URL}")
+  return()
+endif()
+
 set(TQUILLPAK_SIGN_PKCS12 "" CACHE FILEPATH
     "PKCS#12 file with the code-signing certificate, its chain and its key; empty: no signing")
 set(TQUILLPAK_SIGN_CERTIFICATE "" CACHE FILEPATH
@@ -46,16 +69,7 @@ if(sign_credentials)
     list(APPEND sign_arguments -i ${TQUILLPAK_SIGN_URL})
   endif()
   if(TQUILLPAK_SIGN_TIMESTAMP_URL)
-    # The names kept for examples (RFC 2606) are no server: such a URL is a
-    # command copied from the docs, which the signing would fail on only at
-    # build time, with advice for osslsigncode's own options.
-    if(TQUILLPAK_SIGN_TIMESTAMP_URL MATCHES
-       "^[a-zA-Z]+://([^/:]*\\.)?(example\\.(com|net|org)|example|invalid|test)([:/]|$)")
-      message(FATAL_ERROR "TQUILLPAK_SIGN_TIMESTAMP_URL: ${TQUILLPAK_SIGN_TIMESTAMP_URL} is an "
-                          "example's name, no time-stamp server. Name your certificate "
-                          "authority's server, or remove the setting: "
-                          "-UTQUILLPAK_SIGN_TIMESTAMP_URL")
-    endif()
+    tquillpak_check_timestamp_url("${TQUILLPAK_SIGN_TIMESTAMP_URL}")
     list(APPEND sign_arguments -ts ${TQUILLPAK_SIGN_TIMESTAMP_URL})
     message(STATUS "Code signing: time stamps from ${TQUILLPAK_SIGN_TIMESTAMP_URL}")
   else()
@@ -64,12 +78,18 @@ if(sign_credentials)
 endif()
 
 # Sets `out` to the COMMAND lines that sign `file` in place, for
-# add_custom_command; empty when no certificate is configured.
+# add_custom_command. In a tree that pins a publisher but does not sign (its
+# files go to a signing service), they say instead that the file was made
+# anew and is unsigned, so that a relink after the service signed it does
+# not go out unnoticed; empty otherwise.
 function(tquillpak_sign_commands out file)
   set(commands)
   if(sign_arguments)
     set(commands COMMAND ${OSSLSIGNCODE} sign ${sign_arguments} -in ${file} -out ${file}.signed
                  COMMAND ${CMAKE_COMMAND} -E rename ${file}.signed ${file})
+  elseif(TQUILLPAK_PUBLISHER_CERTIFICATE)
+    set(commands COMMAND ${CMAKE_COMMAND} -E echo
+                         "warning: ${file} was made anew and is unsigned: have it signed again before it ships (docs/shipping.md)")
   endif()
   set(${out} ${commands} PARENT_SCOPE)
 endfunction()

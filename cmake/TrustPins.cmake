@@ -120,14 +120,31 @@ function(tquillpak_certificate_der out setting file der)
                         "to pin, but holds ${count}. The certificates in it:\n  ${found_text}")
   endif()
   file(COPY_FILE ${leaves} ${der})
+  # The launcher still starts what an expired certificate signed, under its
+  # pin; but nothing new can be signed with it.
+  execute_process(COMMAND ${OPENSSL} x509 -inform DER -in ${der} -noout -checkend 0
+                  RESULT_VARIABLE valid OUTPUT_QUIET ERROR_QUIET)
+  if(NOT valid EQUAL 0)
+    execute_process(COMMAND ${OPENSSL} x509 -inform DER -in ${der} -noout -nameopt RFC2253
+                            -subject -enddate
+                    OUTPUT_VARIABLE info ERROR_QUIET)
+    string(REGEX MATCH "subject=([^\n]*)" ignored "${info}")
+    set(subject "${CMAKE_MATCH_1}")
+    string(REGEX MATCH "notAfter=([^\n]*)" ignored "${info}")
+    message(WARNING "${setting}: the certificate pinned, ${subject}, expired on ${CMAKE_MATCH_1}: "
+                    "no new archive can be signed with it, and outside the launcher Windows takes "
+                    "what it signed only with a time stamp from before then")
+  endif()
   set(${out} ${der} PARENT_SCOPE)
 endfunction()
 
 # Sets `out` to how openssl takes the password in `password_file` (empty:
 # none): the file's text without its final line ending, LF or CR LF, as
-# osslsigncode takes it when it signs. It reaches openssl in the
-# environment, never on a command line or in a file of the build tree.
-function(tquillpak_password_source out password_file)
+# osslsigncode takes it when it signs; with `keep_cr`, a final CR kept, as
+# `openssl ... -passout file:` takes a line of a file written on Windows. It
+# reaches openssl in the environment, never on a command line or in a file
+# of the build tree.
+function(tquillpak_password_source out password_file keep_cr)
   if(NOT password_file)
     set(${out} pass: PARENT_SCOPE)
     return()
@@ -141,8 +158,41 @@ function(tquillpak_password_source out password_file)
     message(FATAL_ERROR "TQUILLPAK_SIGN_PASSWORD_FILE: ${password_file} holds more than one "
                         "line; it must hold the password alone")
   endif()
+  if(keep_cr)
+    string(APPEND password "\r")
+  endif()
   set(ENV{TQUILLPAK_SIGN_PASSWORD} "${password}")
   set(${out} env:TQUILLPAK_SIGN_PASSWORD PARENT_SCOPE)
+endfunction()
+
+# Runs the openssl `command` (a list, with @PASSWORD@ where the password's
+# source goes) with the password of `password_file` as osslsigncode takes
+# it; sets `out` to its output and `status_out` to its exit status. Where
+# that fails but the password with a final CR added opens the file, the
+# file was locked with the CR that openssl keeps from a line written on
+# Windows, which osslsigncode, signing, drops: the configure stops, saying
+# so. `what` names the file opened, `setting` its setting.
+function(tquillpak_run_with_password out status_out command password_file setting what)
+  tquillpak_password_source(password "${password_file}" FALSE)
+  list(TRANSFORM command REPLACE "^@PASSWORD@$" "${password}")
+  execute_process(COMMAND ${OPENSSL} ${command} RESULT_VARIABLE status OUTPUT_VARIABLE output
+                  ERROR_QUIET)
+  unset(ENV{TQUILLPAK_SIGN_PASSWORD})
+  if(NOT status EQUAL 0 AND password_file)
+    tquillpak_password_source(password "${password_file}" TRUE)
+    execute_process(COMMAND ${OPENSSL} ${command} RESULT_VARIABLE with_cr OUTPUT_QUIET ERROR_QUIET)
+    unset(ENV{TQUILLPAK_SIGN_PASSWORD})
+    if(with_cr EQUAL 0)
+      message(FATAL_ERROR "${setting}: ${what} opens only with the password in ${password_file} "
+                          "followed by a CR, as `openssl ... -passout file:` reads a password "
+                          "file with Windows line endings; osslsigncode drops that CR and could "
+                          "not sign with it. Lock it again with the password alone, e.g. "
+                          "`tr -d '\\r' <PASSWORD_FILE | openssl ... -passout stdin` (see "
+                          "docs/shipping.md)")
+    endif()
+  endif()
+  set(${out} "${output}" PARENT_SCOPE)
+  set(${status_out} ${status} PARENT_SCOPE)
 endfunction()
 
 # Stops the configure unless the signing certificate in the DER file `der`
@@ -150,9 +200,10 @@ endfunction()
 # certificate (as the publisher pin is checked), valid now, whose key is the
 # private key whose public part is `public_key` (PEM). One that expires
 # within the warning's time is named: what it signs then needs a time stamp
-# to stay valid. `setting` and `source` name where it came from.
+# to stay valid. `setting` and `source` name where it came from, `key_source`
+# the key's setting and file.
 set(tquillpak_expiry_warning_days 30)
-function(tquillpak_check_signing_certificate setting source der public_key)
+function(tquillpak_check_signing_certificate setting source key_source der public_key)
   find_program(OPENSSL openssl REQUIRED)
   execute_process(COMMAND ${OPENSSL} x509 -inform DER -in ${der} -out ${der}.pem
                   OUTPUT_QUIET ERROR_QUIET)
@@ -174,7 +225,7 @@ function(tquillpak_check_signing_certificate setting source der public_key)
   execute_process(COMMAND ${OPENSSL} x509 -in ${der}.pem -noout -pubkey
                   OUTPUT_VARIABLE certificate_key ERROR_QUIET)
   if(NOT certificate_key STREQUAL public_key)
-    message(FATAL_ERROR "${setting}: the key given does not match the signing certificate in "
+    message(FATAL_ERROR "${key_source} does not match the signing certificate in "
                         "${source}: ${description}")
   endif()
   math(EXPR seconds "${tquillpak_expiry_warning_days} * 24 * 60 * 60")
@@ -195,16 +246,21 @@ function(tquillpak_pkcs12_certificate_der out setting file password_file der)
     message(FATAL_ERROR "${setting}: no file ${file}")
   endif()
   find_program(OPENSSL openssl REQUIRED)
-  tquillpak_password_source(password "${password_file}")
   # The signer's own certificate only (-clcerts), not its chain.
-  execute_process(COMMAND ${OPENSSL} pkcs12 -in ${file} -passin ${password} -nokeys -clcerts
-                  COMMAND ${OPENSSL} x509 -outform DER -out ${der}
-                  RESULTS_VARIABLE statuses OUTPUT_QUIET ERROR_QUIET)
-  if(NOT statuses STREQUAL "0;0")
+  tquillpak_run_with_password(certificate status
+                              "pkcs12;-in;${file};-passin;@PASSWORD@;-nokeys;-clcerts"
+                              "${password_file}" ${setting} ${file})
+  if(status EQUAL 0)
+    file(WRITE ${der}.certificate.pem "${certificate}")
+    execute_process(COMMAND ${OPENSSL} x509 -in ${der}.certificate.pem -outform DER -out ${der}
+                    RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+    file(REMOVE ${der}.certificate.pem)
+  endif()
+  if(NOT status EQUAL 0)
     # openssl cannot tell a wrong password from a file of another kind.
     if(password_file)
-      set(reason "with the password in ${password_file} (TQUILLPAK_SIGN_PASSWORD_FILE): "
-                 "a wrong password, or no PKCS#12 file")
+      set(reason "with the password in ${password_file} (TQUILLPAK_SIGN_PASSWORD_FILE), tried "
+                 "without a final CR and with one: a wrong password, or no PKCS#12 file")
     else()
       set(reason "without a password: set TQUILLPAK_SIGN_PASSWORD_FILE to a file that holds "
                  "its password, or it is no PKCS#12 file")
@@ -213,11 +269,13 @@ function(tquillpak_pkcs12_certificate_der out setting file password_file der)
     message(FATAL_ERROR "${setting}: cannot read the signing certificate from ${file} ${reason}")
   endif()
   # The key's public part, through a pipe: the private key is in no file.
+  tquillpak_password_source(password "${password_file}" FALSE)
   execute_process(COMMAND ${OPENSSL} pkcs12 -in ${file} -passin ${password} -nocerts -nodes
                   COMMAND ${OPENSSL} pkey -pubout
                   OUTPUT_VARIABLE public_key ERROR_QUIET)
   unset(ENV{TQUILLPAK_SIGN_PASSWORD})
-  tquillpak_check_signing_certificate(${setting} ${file} ${der} "${public_key}")
+  tquillpak_check_signing_certificate(${setting} ${file} "${setting}: the key in ${file}" ${der}
+                                      "${public_key}")
   set(${out} ${der} PARENT_SCOPE)
 endfunction()
 
@@ -229,15 +287,18 @@ function(tquillpak_pem_signing_certificate_der out file key password_file der)
   if(NOT EXISTS ${key} OR IS_DIRECTORY ${key})
     message(FATAL_ERROR "TQUILLPAK_SIGN_KEY: no file ${key}")
   endif()
-  tquillpak_password_source(password "${password_file}")
-  execute_process(COMMAND ${OPENSSL} pkey -in ${key} -passin ${password} -pubout
-                  RESULT_VARIABLE status OUTPUT_VARIABLE public_key ERROR_QUIET)
-  unset(ENV{TQUILLPAK_SIGN_PASSWORD})
+  tquillpak_run_with_password(public_key status "pkey;-in;${key};-passin;@PASSWORD@;-pubout"
+                              "${password_file}" TQUILLPAK_SIGN_KEY "the key ${key}")
   if(NOT status EQUAL 0)
+    set(tried)
+    if(password_file)
+      set(tried ", tried without a final CR and with one")
+    endif()
     message(FATAL_ERROR "TQUILLPAK_SIGN_KEY: cannot read the key ${key} (a wrong password in "
-                        "TQUILLPAK_SIGN_PASSWORD_FILE, or no PEM key)")
+                        "TQUILLPAK_SIGN_PASSWORD_FILE${tried}, or no PEM key)")
   endif()
-  tquillpak_check_signing_certificate(TQUILLPAK_SIGN_CERTIFICATE ${file} ${der} "${public_key}")
+  tquillpak_check_signing_certificate(TQUILLPAK_SIGN_CERTIFICATE ${file}
+                                      "TQUILLPAK_SIGN_KEY: the key ${key}" ${der} "${public_key}")
   set(${out} ${der} PARENT_SCOPE)
 endfunction()
 
@@ -292,11 +353,57 @@ function(tquillpak_write_trust_pins output publisher_der archive)
   configure_file(${trust_pins_template} ${output} @ONLY)
 endfunction()
 
+# Stops unless the archive `archive` meets the publisher pin of the DER file
+# `publisher_der`, which came from `setting` (the file `source`): the
+# launcher asks each pin in turn, so both must hold for one archive.
+# `changed` says how the archive changed, where it did, for the message.
+function(tquillpak_check_pins_agree archive publisher_der setting source changed)
+  file(SHA256 ${publisher_der} publisher_hash)
+  execute_process(COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tools/pins.sh
+                          --publisher ${publisher_hash} ${archive}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE verdict ERROR_VARIABLE verdict)
+  if(NOT status EQUAL 0 AND NOT status EQUAL 1)
+    message(FATAL_ERROR "TQUILLPAK_ARCHIVE: cannot judge ${archive} against the publisher pin "
+                        "of ${setting}: ${verdict}")
+  elseif(status EQUAL 1)
+    string(REGEX REPLACE "^[^:]*: would not be started: " "" verdict "${verdict}")
+    string(STRIP "${verdict}" verdict)
+    message(FATAL_ERROR "TQUILLPAK_ARCHIVE (${archive})${changed} contradicts the publisher pin "
+                        "of ${setting} (${source}): a launcher pinned to both would never start "
+                        "it, as ${verdict}")
+  endif()
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE)
   set(publisher_der)
-  if(PUBLISHER_CERTIFICATE)
+  if(PUBLISHER_DER)
+    set(publisher_der ${PUBLISHER_DER})
+  elseif(PUBLISHER_CERTIFICATE)
     tquillpak_certificate_der(publisher_der TQUILLPAK_PUBLISHER_CERTIFICATE
                               ${PUBLISHER_CERTIFICATE} ${OUTPUT}.der)
+  endif()
+  if(FOLLOW AND EXISTS ${OUTPUT})
+    # At build time, the archive by its bytes, against the pin written
+    # before: a copy that keeps an older time is a new archive all the same.
+    if(NOT EXISTS ${ARCHIVE} OR IS_DIRECTORY ${ARCHIVE})
+      message(FATAL_ERROR "TQUILLPAK_ARCHIVE: no file ${ARCHIVE}")
+    endif()
+    file(READ ${OUTPUT} pinned_header)
+    string(REGEX MATCH "archive-sha256=([0-9a-f]*)" ignored "${pinned_header}")
+    set(pinned_hash "${CMAKE_MATCH_1}")
+    file(SHA256 ${ARCHIVE} archive_hash)
+    if(NOT archive_hash STREQUAL pinned_hash)
+      set(changed " changed since the launcher was pinned to it (SHA-256 ${pinned_hash}, now "
+                  "${archive_hash}) and")
+      string(CONCAT changed ${changed})
+      if(publisher_der)
+        tquillpak_check_pins_agree(${ARCHIVE} ${publisher_der} "${PUBLISHER_SETTING}"
+                                   "${PUBLISHER_SOURCE}" "${changed}")
+      endif()
+      message(STATUS "TQUILLPAK_ARCHIVE (${ARCHIVE}) changed since the launcher was pinned to "
+                     "it: SHA-256 ${pinned_hash}, now ${archive_hash}. Pinning the launcher to it "
+                     "anew, and putting it beside the launcher")
+    endif()
   endif()
   tquillpak_write_trust_pins(${OUTPUT} "${publisher_der}" "${ARCHIVE}")
   return()
@@ -347,9 +454,10 @@ else()
     set(publisher_setting TQUILLPAK_SIGN_CERTIFICATE)
   endif()
 endif()
-# The pins follow their files: a file changed after the configure runs it
-# again, so that no launcher is built pinned to what the file no longer is.
-foreach(setting IN ITEMS TQUILLPAK_ARCHIVE TQUILLPAK_PUBLISHER_CERTIFICATE TQUILLPAK_SIGN_PKCS12
+# The pins follow their files: a certificate changed after the configure
+# runs it again, so that no launcher is built pinned to what the file no
+# longer is. The archive is followed by its bytes on every build (below).
+foreach(setting IN ITEMS TQUILLPAK_PUBLISHER_CERTIFICATE TQUILLPAK_SIGN_PKCS12
                          TQUILLPAK_SIGN_CERTIFICATE)
   if(${setting} AND EXISTS ${${setting}})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${${setting}})
@@ -357,20 +465,8 @@ foreach(setting IN ITEMS TQUILLPAK_ARCHIVE TQUILLPAK_PUBLISHER_CERTIFICATE TQUIL
 endforeach()
 # Both pins must hold for one archive: the launcher asks each in turn.
 if(TQUILLPAK_ARCHIVE AND publisher_der AND EXISTS ${TQUILLPAK_ARCHIVE})
-  file(SHA256 ${publisher_der} publisher_hash)
-  execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/tools/pins.sh --publisher ${publisher_hash}
-                          ${TQUILLPAK_ARCHIVE}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE verdict ERROR_VARIABLE verdict)
-  if(NOT status EQUAL 0 AND NOT status EQUAL 1)
-    message(FATAL_ERROR "TQUILLPAK_ARCHIVE: cannot judge ${TQUILLPAK_ARCHIVE} against the "
-                        "publisher pin of ${publisher_setting}: ${verdict}")
-  elseif(status EQUAL 1)
-    string(REGEX REPLACE "^[^:]*: would not be started: " "" verdict "${verdict}")
-    string(STRIP "${verdict}" verdict)
-    message(FATAL_ERROR "TQUILLPAK_ARCHIVE (${TQUILLPAK_ARCHIVE}) contradicts the publisher pin "
-                        "of ${publisher_setting} (${${publisher_setting}}): a launcher pinned to "
-                        "both would never start it, as ${verdict}")
-  endif()
+  tquillpak_check_pins_agree(${TQUILLPAK_ARCHIVE} ${publisher_der} ${publisher_setting}
+                             "${${publisher_setting}}" "")
 endif()
 add_library(trust_pins INTERFACE)
 if(TQUILLPAK_PIN_ARCHIVE)
@@ -386,6 +482,28 @@ if(TQUILLPAK_PIN_ARCHIVE)
   message(STATUS "Launcher pins: the archive that this tree builds, pinned once it is built")
   target_include_directories(trust_pins INTERFACE ${tquillpak_own_archive_pins_dir})
 else()
-  tquillpak_write_trust_pins(${pins_dir}/TrustPins.h "${publisher_der}" "${TQUILLPAK_ARCHIVE}")
+  set(tquillpak_pins_header ${pins_dir}/TrustPins.h)
+  tquillpak_write_trust_pins(${tquillpak_pins_header} "${publisher_der}" "${TQUILLPAK_ARCHIVE}")
   target_include_directories(trust_pins INTERFACE ${pins_dir})
+  if(TQUILLPAK_ARCHIVE)
+    # On every build, the archive's bytes against its pin: where they differ,
+    # the header is written anew (and only then), so that the launcher is
+    # compiled and linked again pinned to the archive as it is now, and
+    # payload/ puts that archive beside it. An archive that the publisher pin
+    # would refuse stops the build, naming both hashes.
+    set(publisher_source)
+    if(publisher_der)
+      set(publisher_source -DPUBLISHER_DER=${publisher_der}
+                           -DPUBLISHER_SETTING=${publisher_setting}
+                           -DPUBLISHER_SOURCE=${${publisher_setting}})
+    endif()
+    add_custom_target(
+      archive_pin_check ALL
+      COMMAND ${CMAKE_COMMAND} -DFOLLOW=ON -DARCHIVE=${TQUILLPAK_ARCHIVE} ${publisher_source}
+              -DOUTPUT=${tquillpak_pins_header} -P ${CMAKE_CURRENT_LIST_FILE}
+      BYPRODUCTS ${tquillpak_pins_header}
+      COMMENT "Comparing TQUILLPAK_ARCHIVE with the launcher's archive pin"
+      VERBATIM)
+    add_dependencies(trust_pins archive_pin_check)
+  endif()
 endif()

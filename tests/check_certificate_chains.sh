@@ -14,13 +14,17 @@ source "$here/test_authority.sh"
 source "$here/check_common.sh"
 
 # An authority, two code-signing certificates it issued, one whose extended
-# key usage is any (which allows code signing), and a web server's.
+# key usage is any and one without that extension (both of which allow code
+# signing), one that has expired, and a web server's.
 credentials() {
   make_test_authority "$work" &&
     issue_test_signer "$work" leaf "Chain test signer" &&
     issue_test_signer "$work" second "Chain test second signer" &&
     issue_test_signer "$work" any_usage "Chain test any-usage signer" "$test_authority_days" \
       any_usage &&
+    issue_test_signer "$work" no_usage "Chain test signer without extended key usage" \
+      "$test_authority_days" no_usage &&
+    issue_test_signer "$work" expired "Chain test expired signer" -1 &&
     issue_test_signer "$work" server "Chain test web server" "$test_authority_days" server &&
     openssl crl2pkcs7 -nocrl -certfile "$work/authority.pem" -certfile "$work/leaf.pem" \
       -outform DER -out "$work/bundle.p7b" &&
@@ -33,7 +37,8 @@ if ! credentials >"$work/openssl.log" 2>&1; then
 fi
 
 # name | files concatenated into the input | what must be pinned, or the
-# error's text (an extended regular expression)
+# error's text (an extended regular expression) | the warning's text, where
+# a pin must come with one (where none is given, none may come)
 cases=(
   "leaf_only|leaf.pem|pin leaf"
   "leaf_then_root|leaf.pem authority.pem|pin leaf"
@@ -41,6 +46,8 @@ cases=(
   "root_leaf_root|authority.pem leaf.pem authority.pem|pin leaf"
   "leaf_root_leaf|leaf.pem authority.pem leaf.pem|pin leaf"
   "any_usage_then_root|any_usage.pem authority.pem|pin any_usage"
+  "no_usage_then_root|no_usage.pem authority.pem|pin no_usage"
+  "expired_then_root|expired.pem authority.pem|pin expired|TQUILLPAK_PUBLISHER_CERTIFICATE: the certificate pinned, CN=Chain test expired signer, expired on .*: no new archive can be signed with it"
   "leaf_and_web_server|server.pem leaf.pem authority.pem|pin leaf"
   "der_leaf|leaf.der|pin leaf"
   "pkcs7_root_then_leaf|bundle.p7b|pin leaf"
@@ -49,7 +56,7 @@ cases=(
   "web_server_only|server.pem authority.pem|error holds 0\..*CN=Chain test web server.*not for code signing"
 )
 for case in "${cases[@]}"; do
-  IFS='|' read -r name files expected <<<"$case"
+  IFS='|' read -r name files expected warning <<<"$case"
   input=$work/$name.input
   read -ra parts <<<"$files"
   (cd "$work" && cat "${parts[@]}") >"$input"
@@ -69,6 +76,10 @@ for case in "${cases[@]}"; do
       fail "$name: the header does not pin $pin ($subject): $(grep kPublisherPin "$work/$name.h")"
     elif ! grep -qE "Publisher pin: subject \"$subject\", issuer \"CN=TQuillpak test authority\", valid .+ to .+, SHA-256 $pin" <<<"$one_line"; then
       fail "$name: the output does not name the pinned certificate: $one_line"
+    elif [[ -n $warning ]] && ! grep -qE "CMake Warning.*$warning" <<<"$one_line"; then
+      fail "$name: no warning \"$warning\": $one_line"
+    elif [[ -z $warning ]] && grep -q "CMake Warning" <<<"$one_line"; then
+      fail "$name: a warning where none belongs: $one_line"
     fi
     ;;
   error\ *)
@@ -86,5 +97,6 @@ done
   -DTQUILLPAK_PUBLISHER_CERTIFICATE="$work/root_only.input" >"$work/configure.log" 2>&1 ||
   fail "the configure took a file without a code-signing certificate: $(tail -n 3 "$work/configure.log")"
 
-finish "${#cases[@]} certificate files, each pinned to its code-signing certificate or refused;" \
+finish "${#cases[@]} certificate files, each pinned to its code-signing certificate (an expired one" \
+  "with a warning) or refused;" \
   "the configure refuses one without a code-signing certificate"

@@ -4,15 +4,20 @@
 # Usage: check_configure_fails.sh SOURCE_DIR SETTINGS EXPECTED [-DVAR=VALUE]...
 #   SETTINGS: a CMake initial-cache file with the tree's toolchain and settings
 #   EXPECTED: text the configure's output must hold (an extended regular
-#             expression); in a VALUE, @EMPTY@ names an empty file made here
+#             expression); in a VALUE, @EMPTY@ names an empty file made here,
+#             @TWO_LINES@ a file of two lines
 set -euo pipefail
 source_dir=$1 settings=$2 expected=$3
 shift 3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 : >"$work/empty.exe"
+printf 'first line\nsecond line\n' >"$work/two-lines"
 arguments=()
-for argument in "$@"; do arguments+=("${argument//@EMPTY@/$work/empty.exe}"); done
+for argument in "$@"; do
+  argument=${argument//@EMPTY@/$work/empty.exe}
+  arguments+=("${argument//@TWO_LINES@/$work/two-lines}")
+done
 if cmake -S "$source_dir" -B "$work/build" -C "$settings" "${arguments[@]}" >"$work/log" 2>&1; then
   cat "$work/log"
   echo "FAIL: the configure passed with $*"

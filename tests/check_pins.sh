@@ -61,6 +61,8 @@ row "$unpinned" - 0 "publisher certificate SHA-256: none"
 row "$unpinned" - 0 "archive SHA-256: none"
 
 row "$both" "$archive" 0 "would be started$"
+# What only running the pair shows is named with the verdict.
+row "$both" "$archive" 0 "^  not checked here: the archive's password \(run the pair: tools/try.sh\)"
 # Another size is named as such; the same size with other bytes by the hash.
 row "$both" "$pinned/archive-older.exe" 1 \
   "not the archive that the launcher was built to start \(it holds [0-9]+ bytes, not $archive_size\)"

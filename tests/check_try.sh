@@ -4,12 +4,20 @@
 # the archive and the setup program started, no box, the setup program
 # removed and exit code 0; with the product missing, the launcher's box by
 # its caption and text, with a picture, and the archive not started; a file
-# that is no Windows program is refused before Wine is asked. The prefix is
-# left as it was found. The reports stay in try_pair/ of the folder it runs
-# in.
-# Usage: check_try.sh SOURCE_DIR LAUNCHER ARCHIVE
+# that is no Windows program is refused before Wine is asked. A pair that
+# does not run to its end exits non-zero with the reason on its last line:
+# an archive that fails, an archive that a pinned launcher refuses, and a
+# launcher that shows the prerequisite box as it should but ends with
+# another code than 0. The prefix is left as it was found. The reports stay
+# in try_pair/ of the folder it runs in.
+# Usage: check_try.sh SOURCE_DIR LAUNCHER ARCHIVE PINNED_LAUNCHER FAILING_ARCHIVE STAND_IN
+#   PINNED_LAUNCHER: a launcher pinned to another archive than ARCHIVE
+#   FAILING_ARCHIVE: a program that, started as the archive, ends with 1 and
+#                    leaves no setup program
+#   STAND_IN: box_stand_in.exe, which shows the box its environment names and
+#             ends with the code named there
 set -euo pipefail
-source_dir=$1 launcher=$2 archive=$3
+source_dir=$1 launcher=$2 archive=$3 pinned_launcher=$4 failing_archive=$5 stand_in=$6
 readonly reports="$PWD/try_pair"
 readonly pair="$reports/a vendor's pair"
 readonly png_signature=89504e470d0a1a0a
@@ -67,6 +75,29 @@ elif [[ $(od -An -tx1 -N 8 "$picture" | tr -d ' \n') != "$png_signature" ]]; the
   fail "missing: $picture is no PNG file"
 fi
 
+# A pair that does not run to its end: non-zero, and the last line says why.
+expect_refused() {
+  local name=$1 reason=$2
+  ((status != 0)) || fail "$name: tools/try.sh ended with 0"
+  tail -n 1 <<<"$report" | grep -qE -- "^try: $reason" ||
+    fail "$name: the last line is not /^try: $reason/ but: $(tail -n 1 <<<"$report")"
+}
+cp "$failing_archive" "$pair/failing archive.exe"
+try_pair failing_archive "$pair/Vendor Launcher.exe" "$pair/failing archive.exe"
+expect_refused failing_archive \
+  'the archive ran, but no setup program started: "varnholt\.exe failed with exit code 1 and left no VarnSetup\.exe to start\."$'
+cp "$pinned_launcher" "$pair/Pinned Launcher.exe"
+try_pair refused_archive "$pair/Pinned Launcher.exe" "$pair/signed archive.exe"
+expect_refused refused_archive \
+  'the launcher did not start the archive: "varnholt\.exe is not the archive that this program was built to start\. It was not started\."$'
+cp "$stand_in" "$pair/Stand In.exe"
+export TQUILLPAK_STAND_IN_CAPTION=$caption TQUILLPAK_STAND_IN_TEXT=$box_text
+TQUILLPAK_STAND_IN_EXIT_CODE=7 try_pair exit_code "$pair/Stand In.exe" "$pair/signed archive.exe" \
+  --missing
+expect exit_code '^  launcher exit code +7$'
+expect_refused exit_code 'the launcher ended with exit code 7$'
+unset TQUILLPAK_STAND_IN_CAPTION TQUILLPAK_STAND_IN_TEXT
+
 try_pair not_a_program "$source_dir/README.md" "$pair/signed archive.exe"
 ((status != 0)) || fail "not_a_program: tools/try.sh ended with 0 for a text file as the launcher"
 expect not_a_program 'is not a Windows program$'
@@ -87,12 +118,13 @@ fi
 
 if ((${#failures[@]} > 0)); then
   printf 'FAIL: %s\n' "${failures[@]}"
-  for name in installed missing not_a_program; do
+  for name in installed missing failing_archive refused_archive exit_code not_a_program; do
     printf '\n%s.txt:\n' "$name"
     cat "$reports/$name.txt"
   done
   exit 1
 fi
 echo "ok: tools/try.sh reported the archive and the setup program started and the setup" \
-  "program removed, the box by its text with a picture, and refused a file that is no" \
-  "program; the prefix is as it was"
+  "program removed, the box by its text with a picture; it ended non-zero, saying why, for" \
+  "an archive that failed, one refused, another exit code, and a file that is no program;" \
+  "the prefix is as it was"

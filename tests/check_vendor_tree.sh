@@ -5,7 +5,10 @@
 # password file written with Windows line endings and pins the archive
 # given; the time-stamp setting is removed as the docs say; and when the
 # archive is replaced, the next build pins the new one, which tools/pins.sh
-# then finds that the launcher starts.
+# then finds that the launcher starts: replaced with a newer time, and with
+# an older one kept by `cp -p`, as an unzip, a download or a rollback
+# keeps it. An archive replaced by one that the publisher pin refuses stops
+# the build, naming both hashes.
 # Usage: check_vendor_tree.sh SOURCE_DIR PRESET ARCHIVE
 #   PRESET: the configure preset of the tree that runs this test
 #   ARCHIVE: an unsigned archive, which this test signs
@@ -32,7 +35,11 @@ if ! {
       -in "$unsigned_archive" -out "$shipped/varnholt signed.exe" &&
     { cat "$unsigned_archive" && echo "the next release"; } >"$work/next.exe" &&
     osslsigncode sign -pkcs12 "$signing/signer.p12" -readpass "$signing/password" -h sha256 \
-      -in "$work/next.exe" -out "$work/next signed.exe"
+      -in "$work/next.exe" -out "$work/next signed.exe" &&
+    { cat "$unsigned_archive" && echo "a rollback"; } >"$work/rollback.exe" &&
+    osslsigncode sign -pkcs12 "$signing/signer.p12" -readpass "$signing/password" -h sha256 \
+      -in "$work/rollback.exe" -out "$work/rollback signed.exe" &&
+    touch -d '2001-01-01' "$work/rollback signed.exe"
 } >"$work/openssl.log" 2>&1; then
   cat "$work/openssl.log"
   echo "FAIL: cannot make the test certificate and archives"
@@ -85,11 +92,34 @@ osslsigncode verify -CAfile "$signing/authority.pem" -in "$tree/TQuillpak.exe" >
 pinned_to "$archive"
 
 # A new archive back from the service, under the same name: the next build
-# configures again and pins it.
+# pins it.
 cp "$work/next signed.exe" "$archive"
 build
 pinned_to "$archive"
 
+# An older archive put back with its own, older time: its bytes decide.
+cp -p "$work/rollback signed.exe" "$archive"
+build
+pinned_to "$archive"
+
+# An unsigned archive in its place, with an older time too: the publisher
+# pin would refuse it, so the build stops and names both hashes; the
+# launcher and the archive beside it stay as they were.
+rollback_hash=$(sha256sum "$archive" | cut -d ' ' -f 1)
+cp "$unsigned_archive" "$archive"
+touch -d '2001-01-01' "$archive"
+unsigned_hash=$(sha256sum "$archive" | cut -d ' ' -f 1)
+if cmake --build "$tree" --target TQuillpak payload -j 2 >"$work/build.log" 2>&1; then
+  fail "the build took an unsigned archive that the publisher pin refuses"
+elif ! tr -s ' \n' ' ' <"$work/build.log" |
+  grep -qE "TQUILLPAK_ARCHIVE \(.*\) changed since the launcher was pinned to it \(SHA-256 $rollback_hash, now $unsigned_hash\) and contradicts the publisher pin"; then
+  fail "the build stopped on an unsigned archive without naming both hashes:" \
+    "$(grep -B 2 -A 6 'Error' "$work/build.log" | tr -s ' \n' ' ')"
+fi
+cmp -s "$work/rollback signed.exe" "$tree/varnholt.exe" ||
+  fail "the archive beside the launcher changed although the build stopped"
+
 finish "a tree in a path with spaces, signed with a password file of CR LF lines," \
-  "its time-stamp setting removed, pinned to its archive and again to the archive that" \
-  "replaced it"
+  "its time-stamp setting removed, pinned to its archive and again to each archive that" \
+  "replaced it, with a newer time and an older one; an archive the publisher pin refuses" \
+  "stops the build, naming both hashes"

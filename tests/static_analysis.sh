@@ -19,7 +19,9 @@ trap 'rm -rf "$work"' EXIT
 real_source_dir=$(realpath -e "$source_dir")
 real_build_root=$(realpath -e "$build_root")
 header_filter=$(sed -nE "s/^HeaderFilterRegex: *(['\"]?)(.*)\1 *$/\2/p" .clang-tidy)
-export work source_dir real_source_dir real_build_root header_filter
+# The header of a launcher's pins, made from cmake/TrustPins.h.in.
+pins_header_name=TrustPins.h
+export work source_dir real_source_dir real_build_root header_filter pins_header_name
 
 # The product's own sources (src/ and framework/) that build $1 compiles,
 # from that build's compile commands, one JSON entry a line: what the build
@@ -80,8 +82,16 @@ compiled_text() {
     if [[ $header == "$real_build_root"/* ]]; then
       # Made by a build: the same text made for another target reads
       # alike, but clang-tidy shows what it finds in it only where the
-      # path passes the header filter.
-      sum=$(sha256sum <"$header") || return
+      # path passes the header filter. The launchers' pins, one header from
+      # one template for each launcher, differ in their values alone (the
+      # pins' bytes, which pin is set, the archive's size), which no check
+      # reads: they count by the template's text, their values masked.
+      if [[ ${header##*/} == "$pins_header_name" ]]; then
+        sum=$(sed -E 's/\<(0x[0-9a-fA-F]+|[0-9]+|true|false)\>/0/g; s/\{[0, ]*\}/{}/g; s/=[0-9a-f]*"/="/' "$header" |
+          sha256sum) || return
+      else
+        sum=$(sha256sum <"$header") || return
+      fi
       local shown=0
       [[ $header =~ $header_filter ]] || shown=$?
       case $shown in

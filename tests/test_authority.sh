@@ -25,6 +25,10 @@ basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = anyExtendedKeyUsage
 authorityKeyIdentifier = keyid
+[no_usage]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+authorityKeyIdentifier = keyid
 [server]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -40,7 +44,8 @@ END
 # COMMON_NAME: DIR/SIGNER.key and DIR/SIGNER.pem. DAYS: how long it is
 # valid, from now; -1 makes one that expired a day before it was issued.
 # USAGE: the section of extensions.cnf it gets: signer (code signing),
-# any_usage (any extended key usage) or server (a web server's).
+# any_usage (any extended key usage), no_usage (no extended key usage at
+# all, which Windows takes as any) or server (a web server's).
 # Usage: issue_test_signer DIR SIGNER COMMON_NAME [DAYS [USAGE]]
 issue_test_signer() {
   local dir=$1 signer=$2 name=$3 days=${4:-$test_authority_days} usage=${5:-signer}

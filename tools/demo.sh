@@ -54,6 +54,18 @@ fail() {
 }
 
 ensure_machine || fail "the 32-bit release cannot run on this machine"
+# A vendor's setting left in the demo's tree by an earlier configure would
+# build another pair than the demo's: an archive around another setup
+# program, or one made elsewhere, or a launcher that refuses the demo's
+# unsigned archive. The configure keeps it, so it is named here.
+readonly release_cache="$root/build/$release_preset/CMakeCache.txt"
+for setting in TQUILLPAK_SETUP_PROGRAM TQUILLPAK_ARCHIVE TQUILLPAK_PUBLISHER_CERTIFICATE; do
+  value=$(sed -n "s/^$setting:[A-Z]*=//p" "$release_cache" 2>/dev/null || true)
+  [[ -z $value ]] ||
+    fail "build/$release_preset holds $setting=$value from an earlier configure, so it would" \
+      "not build the demo's own pair: remove it (cmake --preset $release_preset -U$setting)," \
+      "and give your own settings a tree of their own (-B build/vendor)"
+done
 mkdir -p "$out"
 echo "building $release_preset (log: build/demo/build-$release_preset.log)"
 # Only what the demo runs: the launcher and the payload beside it.

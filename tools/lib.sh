@@ -235,12 +235,29 @@ use_allocated_prefix() {
   unset CTEST_RESOURCE_GROUP_COUNT CTEST_RESOURCE_GROUP_0 CTEST_RESOURCE_GROUP_0_WINEPREFIX
 }
 
+# Wine's menu builder writes a menu entry, a desktop file and the file
+# associations for what a prefix holds into the user's home
+# (~/.config/menus, ~/.local/share/applications, ...), outside build/:
+# switched off for every prefix that the project makes and every program
+# run in one. What the caller's own overrides say comes after it.
+readonly wine_dll_overrides='winemenubuilder.exe=d'
+
+# Exports what every Wine command of the project runs with: no debug
+# output, and the overrides above.
+export_wine_environment() {
+  export WINEDEBUG=-all
+  case ";${WINEDLLOVERRIDES:-};" in
+    *";$wine_dll_overrides;"*) ;;
+    *) export WINEDLLOVERRIDES="$wine_dll_overrides${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}" ;;
+  esac
+}
+
 # Makes prefix PREFIX if it does not exist yet, on the display that is set,
 # and waits until Wine has written it whole, so that it may be copied.
 boot_wine_prefix() {
   local folder=$1
   mkdir -p "$folder"
-  WINEPREFIX=$folder WINEDEBUG=-all "$wine64" wineboot --init >/dev/null 2>&1
+  (export_wine_environment && WINEPREFIX=$folder exec "$wine64" wineboot --init) >/dev/null 2>&1
   WINEPREFIX=$folder "$wineserver" -w
 }
 
@@ -270,7 +287,8 @@ start_virtual_display() {
 # Wine command: Wine's desktop keeps the display it started with.
 # Usage: start_wine_session [PREFIX [POOL_SIZE [TEMPLATE]]]
 start_wine_session() {
-  export WINEPREFIX="${1:-$root/$default_wineprefix_relative}" WINEDEBUG=-all
+  export WINEPREFIX="${1:-$root/$default_wineprefix_relative}"
+  export_wine_environment
   local pool_size=${2:-1} template=${3:-} id member
   mkdir -p "$root/build"
   start_virtual_display

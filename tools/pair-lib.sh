@@ -66,9 +66,14 @@ start_pair_session() {
   local prefix=$1 template=$root/$pair_template_relative booting
   mkdir -p "$root/build"
   start_virtual_display
-  export DISPLAY=$started_display WINEDEBUG=-all
+  export DISPLAY=$started_display
+  export_wine_environment
   if [[ ! -d $template ]]; then
+    echo "Making the Wine prefix that each run starts from, once: ${template#"$root"/}" \
+      "(about a minute)"
     # Booted under another name first: a boot cut short leaves no template.
+    # What such boots left, a prefix's size each, goes before another starts.
+    rm -rf "$template".*
     booting=$(mktemp -d "$template.XXXXXX")
     boot_wine_prefix "$booting"
     WINEPREFIX=$booting wine_reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N \
@@ -76,6 +81,8 @@ start_pair_session() {
     WINEPREFIX=$booting "$wineserver" -w
     mv -T "$booting" "$template" 2>/dev/null || rm -rf "$booting"
   fi
+  echo "Copying it afresh to ${prefix#"$root"/} ($(du -sh "$template" | cut -f 1)); the last" \
+    "run's copy goes"
   rm -rf "$prefix"
   cp -a "$template" "$prefix"
   export WINEPREFIX=$prefix

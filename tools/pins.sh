@@ -25,7 +25,10 @@
 # for instance) or a certificate past its validity does not, under a pin,
 # and is named beside the verdict. Two things the launcher asks of Windows
 # are not asked here: whether the certificate was revoked or explicitly
-# distrusted on the machine, and whether the machine has room for the copy.
+# distrusted on the machine, and whether the machine has room for the copy;
+# nor is the archive's password, which only the archive knows: running the
+# pair shows it (tools/try.sh). A verdict that the archive would be started
+# names all three.
 # Needs the mingw-w64 windres (or the one WINDRES names), osslsigncode and
 # openssl.
 set -euo pipefail
@@ -130,12 +133,19 @@ refuse() {
   echo "$archive: would not be started: $*"
   exit "$status_refused"
 }
+# The archive would be started, for the reason given if any; what the
+# verdict leaves out follows it.
+started() {
+  echo "$archive: would be started${1:+ ($1)}"
+  echo "  not checked here: the archive's password (run the pair: tools/try.sh), whether the" \
+    "machine revoked or distrusts the certificate, and its room for the copy"
+  exit 0
+}
 
 if [[ -z $publisher_pin && -z $archive_pin ]]; then
   [[ $launcher_signed == no ]] ||
     refuse "the launcher is signed but carries no pin, so it starts no archive"
-  echo "$archive: would be started (the launcher is unsigned and carries no pin: it starts any archive)"
-  exit 0
+  started "the launcher is unsigned and carries no pin: it starts any archive"
 fi
 
 # The size first, as the launcher refuses a file of another size before it
@@ -197,8 +207,7 @@ if [[ -n $publisher_pin ]]; then
     reason=$(verifier_says 'Error: ' | sed 's/^Error: //')
     grep -qE "$chain_or_time" <<<"$reason" ||
       refuse "its signature does not verify (osslsigncode: \"${reason:-$(verifier_says 'error|fail')}\")"
-    echo "$archive: would be started (osslsigncode: \"$reason\", which a pinned launcher accepts)"
-    exit 0
+    started "osslsigncode: \"$reason\", which a pinned launcher accepts"
   fi
 fi
-echo "$archive: would be started"
+started

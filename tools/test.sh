@@ -8,16 +8,30 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/lib.sh
 
-ensure_machine
+# What each part cost, in wall-clock seconds, one "part|seconds" a line:
+# the parts run side by side, each adds its line when it ends; printed last.
+mkdir -p build
+costs_file=build/test-costs.txt
+: >"$costs_file"
+# Runs the command after PART, and notes how long it took, whatever its end.
+timed() {
+  local part=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  echo "$part|$((SECONDS - start))" >>"$costs_file"
+  return "$status"
+}
+
+timed "installs and the 32-bit runtime" ensure_machine
 # The Windows trees' prefixes are copies of one, which Wine makes on its own
 # display while the compilers run.
 template=$root/$default_wineprefix_relative
-mkdir -p build
-(trap stop_wine_session EXIT && start_wine_session "$template") >build/wineprefix.log 2>&1 &
+(trap stop_wine_session EXIT && timed "the Wine prefix, beside the builds" \
+  start_wine_session "$template") >build/wineprefix.log 2>&1 &
 template_pid=$!
 for preset in "${presets[@]}"; do
   echo "building $preset (log: build/$preset-build.log)"
-  build_preset "$preset" "build/$preset-build.log"
+  timed "build $preset" build_preset "$preset" "build/$preset-build.log"
 done
 if ! wait "$template_pid"; then
   cat build/wineprefix.log
@@ -50,7 +64,7 @@ run_trees() {
   local preset status=0
   for preset in "$@"; do
     # A subshell each, whose end ends the tree's Wine session.
-    (run_tree "$preset") || status=1
+    (timed "tests of $preset" run_tree "$preset") || status=1
   done
   return "$status"
 }
@@ -75,7 +89,7 @@ kit_status=build/test-kit.status
 rm -f "$kit_status"
 {
   packed=0
-  pack_kit || packed=$?
+  timed "the test kit, packed" pack_kit || packed=$?
   echo "$packed" >"$kit_status"
   run_trees windows-x64
 } &
@@ -104,7 +118,7 @@ done
 # total.
 echo "checking the Windows test kit (tools/check-test-kit.sh)"
 if [[ $(cat "$kit_status" 2>/dev/null) == 0 ]] &&
-  tools/check-test-kit.sh "$(tail -n 1 "$kit_log")"; then
+  timed "the test kit, checked" tools/check-test-kit.sh "$(tail -n 1 "$kit_log")"; then
   passed=$((passed + 1))
 else
   tail -n 5 "$kit_log"
@@ -116,5 +130,26 @@ if [[ -s $restarts_log ]]; then
   echo "programs that Wine failed to start, started again (tools/wine-run.sh):"
   cat "$restarts_log"
 fi
+# What each part cost, in the order the parts ended; the static analysis
+# and the slowest tests as CTest timed them.
+echo
+echo "what each part cost (wall clock, on $(nproc) cores; the trees' tests run side by side):"
+while IFS='|' read -r part seconds; do
+  printf '  %-40s %5d s\n' "$part" "$seconds"
+done <"$costs_file"
+ctest_times() {
+  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+ *[A-Za-z*]+.* ([0-9]+\.[0-9]+) sec$/\2 \1/p' \
+    "build/$1/ctest.log" 2>/dev/null
+}
+analysis=$(ctest_times host | awk '$2 == "static_analysis" { print $1 }')
+printf '  %-40s %5.0f s\n' "static analysis (in the tests of host)" "${analysis:-0}"
+echo "  the slowest tests:"
+for preset in "${presets[@]}"; do
+  ctest_times "$preset" | sed "s/\$/ ($preset)/"
+done | sort -rn | head -n 8 | while read -r seconds name tree; do
+  printf '    %-38s %5.0f s %s\n' "$name" "$seconds" "$tree"
+done
+printf '  %-40s %5d s\n' "the whole test command" "$SECONDS"
+echo
 echo "all presets: $passed passed, $failed failed"
 exit "$status"

@@ -12,9 +12,13 @@
 # picture of it (in build/try/; each is then answered with Return, as a user
 # taking its default button), whether the setup program is gone from the
 # Windows folder, what the run left there, and the launcher's exit code.
-# Exits non-zero when the pair could not be run to its end, or the launcher
-# ended with another code than 0. Run by a test, which CTest handed a prefix
-# of its pool, it runs in that prefix and leaves it as it found it.
+# Exits 0 only when the launcher did, start to end, what it does for the
+# product's state: recorded at VERSION or later, the archive and the setup
+# program ran and the setup program is gone; missing or older, the
+# prerequisite box and nothing started; and the launcher ended with 0.
+# Otherwise non-zero, the reason on its last line. Run by a test, which
+# CTest handed a prefix of its pool, it runs in that prefix and leaves it as
+# it found it.
 # Usage: tools/try.sh LAUNCHER ARCHIVE [VERSION|--missing]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,6 +66,38 @@ if (($# == 3)); then
 fi
 launcher_name=$(basename -- "$launcher")
 readonly launcher_name
+
+# Whether the installed version VERSION counts as REQUIRED or later, by the
+# launcher's rule: the components both have, each by its digits alone, as
+# numbers in turn; where those are equal, the one with more components; a
+# component without a digit counts as newer.
+version_at_least() {
+  local -a have want
+  local i a b
+  IFS=. read -ra have <<<"$1"
+  IFS=. read -ra want <<<"$2"
+  for ((i = 0; i < ${#have[@]} && i < ${#want[@]}; i++)); do
+    a=${have[i]//[^0-9]/} b=${want[i]//[^0-9]/}
+    [[ -n $a && -n $b ]] || return 0
+    ((10#$a == 10#$b)) || { ((10#$a > 10#$b)); return; }
+  done
+  ((${#have[@]} >= ${#want[@]}))
+}
+# The prerequisite box's text, from the launcher's source.
+launcher_text() { sed -n "s/^constexpr char $1\[\] = \"\(.*\)\";\$/\1/p" "$root/src/Main.cpp"; }
+prerequisite_text="$(launcher_text kMessageFirstPiece)$(launcher_text kRequiredVersion)$(launcher_text kMessageLastPiece)"
+[[ $prerequisite_text == *" first." ]] || fail "no prerequisite box text in $root/src/Main.cpp"
+readonly prerequisite_text
+expect_installed=0
+product_state=missing
+if [[ -n $version ]]; then
+  product_state="at $version, older than $required_version"
+  if version_at_least "$version" "$required_version"; then
+    expect_installed=1
+    product_state="at $version"
+  fi
+fi
+readonly expect_installed product_state
 machine=$(pe_machine "$launcher") || fail "$launcher is not a Windows program"
 pe_machine "$archive" >/dev/null || fail "$archive is not a Windows program"
 case $machine in
@@ -107,7 +143,7 @@ end_run() {
   fi
 }
 if ((in_test)); then
-  export WINEDEBUG=-all
+  export_wine_environment
   use_allocated_prefix
   prefix_text="$WINEPREFIX (the test's)"
 else
@@ -301,4 +337,27 @@ echo "Result: $result."
 if ((timed_out)); then
   fail "the launcher did not end within $run_limit_seconds s"
 fi
+# What went otherwise than the launcher does for the product's state, the
+# first of it: the launcher's own boxes tell why it stopped.
+launcher_boxes=$(read_trace | awk -F '\t' -v launcher="${launcher_name,,}" \
+  '$1 == "box" && $2 == launcher { print $3 }')
+first_box=$(head -n 1 <<<"$launcher_boxes")
+if ((expect_installed)); then
+  if ((archive_runs == 0)); then
+    fail "the launcher did not start the archive${first_box:+: \"$first_box\"}"
+  elif ((setup_runs == 0)); then
+    fail "the archive ran, but no setup program started${first_box:+: \"$first_box\"}"
+  elif [[ -e $windows_dir/$setup_name ]]; then
+    fail "the setup program was left in C:\\windows"
+  elif [[ -n $first_box ]]; then
+    fail "the launcher showed a box: \"$first_box\""
+  fi
+else
+  if ((archive_runs > 0 || setup_runs > 0)); then
+    fail "the launcher started the archive, although the product is $product_state"
+  elif [[ $first_box != "$prerequisite_text" ]]; then
+    fail "the launcher did not show the prerequisite box \"$prerequisite_text\"${first_box:+, but \"$first_box\"}"
+  fi
+fi
 ((status == 0)) || fail "the launcher ended with exit code $status"
+echo "try: the pair ran to its end"

@@ -11,8 +11,8 @@ if [[ -z ${DISPLAY:-} ]]; then
   exit 2
 fi
 WINEPREFIX=${WINEPREFIX:-$root/$default_wineprefix_relative}
-WINEDEBUG=-all
-export WINEPREFIX WINEDEBUG
+export WINEPREFIX
+export_wine_environment
 use_allocated_prefix
 # The first program of a session that needs Wine's desktop starts it, and
 # the desktop process inherits that program's output. Given the caller's
