@@ -43,6 +43,7 @@ namespace demo_log = support::demo_log;
 
 constexpr char kLogName[] = "tquillpak-bench.log";
 constexpr char kSetupFileName[] = "VarnSetup.exe";
+constexpr char kHomeFolderName[] = "TQuillpak";
 constexpr int kArgumentCount = 4;
 // Far longer than any run takes; a run that reaches it is rejected.
 constexpr DWORD kRunLimitMs = 10 * 60 * 1000;
@@ -189,8 +190,13 @@ int main(int argc, char** argv) {
   std::vector<double> launcherMs;
   std::vector<double> referenceMs;
   std::vector<double> peakKiB;
+  // Wine makes up the owner of every folder, so that a launcher refuses a
+  // home that it did not make itself: each run under Wine starts without the
+  // last one's, and so makes its own, a cost that a machine pays once.
+  const std::string home = support::JoinPath(windows, kHomeFolderName);
   for (int i = 0; i < runs; ++i) {
     DeleteFileA(log.c_str());
+    if (support::UnderWine()) support::RemovePath(home);
     Clock::time_point start = Clock::now();
     support::ProgramRun run;
     const bool ranThrough = RunsThrough(launcher, "", run);

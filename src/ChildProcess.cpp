@@ -262,21 +262,21 @@ std::vector<wchar_t> WithAdministratorsPath(const std::vector<wchar_t>& environm
                                             TFolderJudge mayStay) {
   WideString path;
   if (!EnvironmentValue(environment, kPathVariable, path)) return environment;
-  wchar_t windows[MAX_PATH];
-  wchar_t system[MAX_PATH];
+  wchar_t windowsFolder[MAX_PATH];
+  wchar_t systemFolder[MAX_PATH];
   const WideString systemFolders[] = {
-      SystemFolder(windows, GetWindowsDirectoryW(windows, MAX_PATH)),
-      SystemFolder(system, GetSystemDirectoryW(system, MAX_PATH))};
+      SystemFolder(windowsFolder, GetWindowsDirectoryW(windowsFolder, MAX_PATH)),
+      SystemFolder(systemFolder, GetSystemDirectoryW(systemFolder, MAX_PATH))};
   WideString kept;
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find(kPathSeparator, start);
     if (end == WideString::npos) end = path.size();
     const WideString entry = path.substr(start, end - start);
     start = end + 1;
-    const bool system =
+    const bool windowsOwn =
         std::any_of(std::begin(systemFolders), std::end(systemFolders),
                     [&](const WideString& folder) { return SameFolder(entry, folder); });
-    if (!system && (!IsFullPath(entry) || !mayStay(entry))) continue;
+    if (!windowsOwn && (!IsFullPath(entry) || !mayStay(entry))) continue;
     if (!kept.empty()) kept += kPathSeparator;
     kept += entry;
   }

@@ -1,5 +1,6 @@
 #include "FolderSecurity.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 
@@ -39,11 +40,8 @@ bool Is(const SID* sid, const TKnownSid& known) {
     if (sid->IdentifierAuthority.Value[at] != 0) return false;
   }
   if (sid->IdentifierAuthority.Value[kAuthorityBytes - 1] != known.Authority) return false;
-  size_t at = 0;
-  for (const DWORD subAuthority : known.SubAuthorities) {
-    if (sid->SubAuthority[at++] != subAuthority) return false;
-  }
-  return true;
+  return std::equal(known.SubAuthorities.begin(), known.SubAuthorities.end(),
+                    static_cast<const DWORD*>(sid->SubAuthority));
 }
 
 // Whether an entry of `size` bytes holds the whole SID that starts at
@@ -104,18 +102,11 @@ bool LetsOthersWrite(const SID* owner, const ACL* dacl, TAceScope scope, ACCESS_
   return false;
 }
 
-TFolderSecurity::TFolderSecurity(HANDLE folder) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  FError = Advapi32::GetSecurityInfo(folder, SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                     nullptr, &dacl, nullptr, &descriptor);
-  if (FError != ERROR_SUCCESS) return;
-  FDescriptor.reset(descriptor);
-  FOwner = static_cast<const SID*>(owner);
-  FDacl = dacl;
-}
+TFolderSecurity::TFolderSecurity(HANDLE folder)
+    : FError(Advapi32::GetSecurityInfo(folder, SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &FOwner, nullptr, &FDacl, nullptr, &FRead)),
+      FDescriptor(FRead) {}
 
 UniqueHandle OpenFolderItself(const WideString& path) {
   return UniqueHandle(CreateFileW(

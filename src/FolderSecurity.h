@@ -57,14 +57,17 @@ class TFolderSecurity {
   explicit TFolderSecurity(HANDLE folder);
 
   DWORD Error() const { return FError; }
-  const SID* Owner() const { return FOwner; }
+  // Both point into the descriptor that Windows gave, held here; null when
+  // they could not be read, and a null DACL where the folder has none.
+  const SID* Owner() const { return static_cast<const SID*>(FOwner); }
   const ACL* Dacl() const { return FDacl; }
 
  private:
+  PSID FOwner = nullptr;
+  PACL FDacl = nullptr;
+  PSECURITY_DESCRIPTOR FRead = nullptr;
+  DWORD FError;
   UniqueLocalMemory FDescriptor;
-  const SID* FOwner = nullptr;
-  const ACL* FDacl = nullptr;
-  DWORD FError = ERROR_SUCCESS;
 };
 
 // Opens the folder at `path` itself to read its security, never what a

@@ -80,9 +80,8 @@ LONG ReadValue(HKEY key, const wchar_t* name, TQueryValue query, std::vector<Wid
     if (type != REG_MULTI_SZ) return ERROR_INVALID_DATATYPE;
     data.resize(size);
     const auto* text = reinterpret_cast<const wchar_t*>(data.data());
-    for (WideString& source : RestartRecordSources(text, data.size() / sizeof(wchar_t))) {
-      sources.push_back(LongForm(source));
-    }
+    const std::vector<WideString> named = RestartRecordSources(text, data.size() / sizeof(wchar_t));
+    std::transform(named.begin(), named.end(), std::back_inserter(sources), LongForm);
     return ERROR_SUCCESS;
   }
   return ERROR_MORE_DATA;

@@ -54,7 +54,7 @@ expect() {
 try_pair installed "$pair/Vendor Launcher.exe" "$pair/signed archive.exe"
 ((status == 0)) || fail "installed: tools/try.sh ended with $status"
 expect installed '^  registry \(32-bit view\) .*\\version = 5\.0\.388$'
-expect installed '^  archive started +"C:\\windows\\Temp\\[^"]*\\varnholt\.exe" -oC:\\windows -p\*{8} -y$'
+expect installed '^  archive started +"C:\\windows\\TQuillpak\\[0-9a-f]{32}\\varnholt\.exe" -oC:\\windows -p\*{8} -y$'
 expect installed '^  setup started +"C:\\windows\\VarnSetup\.exe"$'
 expect installed '^  boxes +none$'
 expect installed '^  setup program +removed: '

@@ -165,13 +165,18 @@ TEST(Entry, WithoutItsWindowEndsWithZeroAfterTheStopBox) {
 constexpr char kRequiredVersion[] = "5.0.388";
 constexpr char kSetupFileName[] = "VarnSetup.exe";
 constexpr char kArchiveFileName[] = "varnholt.exe";
+constexpr char kHomeFolderName[] = "TQuillpak";
 
 // The product recorded as installed, in the registry's 32-bit view where the
-// launcher reads it,
-// and the archive stand-in beside this program, both until the install goes.
+// launcher reads it, and the archive stand-in beside this program, both until
+// the install goes. Under Wine, which makes up the owner of every folder, no
+// home of an earlier launcher's, which the launcher would refuse.
 class Install {
  public:
   Install() {
+    if (support::UnderWine()) {
+      support::RemovePath(support::JoinPath(support::WindowsDirectory(), kHomeFolderName));
+    }
     support::SetVersion(KEY_WOW64_32KEY, kRequiredVersion);
     if (!CopyFileA(support::ToWindowsPath(e2e::kArchiveFixturePath).c_str(),
                    archive_.path().c_str(), FALSE)) {
@@ -206,16 +211,20 @@ TEST(Entry, TheWholeInstallAsksForNoShellExecution) {
       << "the install did not run to its end";
 }
 
-TEST(Entry, WhereTheArchivesFolderCannotBeMadeSaysSoInItsStopBoxAndRunsNothing) {
+// The security of the folders that only administrators may change cannot be
+// built: the launcher's home is the first of them.
+TEST(Entry, WhereItsFoldersCannotBeMadeSaysSoInItsStopBoxAndRunsNothing) {
   const Install install;
   const ChildRun child = RunEntryWith(kNoFolderSecurity);
   ExpectEndedWithZero(child.run);
   const auto box = std::find_if(child.run.windows.begin(), child.run.windows.end(),
                                 [](const support::SeenWindow& w) { return w.answered; });
   ASSERT_NE(box, child.run.windows.end()) << "no box";
-  constexpr char kPrefix[] = "Cannot start varnholt.exe: ";
+  const std::string kPrefix = "TQuillpak cannot make its folder " +
+                              support::JoinPath(support::WindowsDirectory(), kHomeFolderName) +
+                              ": ";
   EXPECT_EQ(box->text.rfind(kPrefix, 0), 0u) << box->text;
-  EXPECT_GT(box->text.size(), std::strlen(kPrefix)) << "no reason given";
+  EXPECT_GT(box->text.size(), kPrefix.size()) << "no reason given";
   EXPECT_EQ(box->icon, support::DialogIcon::kStop) << box->icon_detail;
   EXPECT_FALSE(support::FileExists(support::JoinPath(support::WindowsDirectory(), kSetupFileName)))
       << "the archive ran";

@@ -22,6 +22,7 @@ run_launcher() {
     >/dev/null
   "$wine64" reg add "$machine_environment_key" /v "$log_variable" /t REG_SZ \
     /d "$("$wine64" winepath -w "$log" 2>/dev/null)" /f >/dev/null
+  forget_launcher_home
   timeout "$launcher_time_limit" "$wine64" "$launcher" >/dev/null 2>&1 || status=$?
   "$wine64" reg delete "$machine_environment_key" /v "$log_variable" /f >/dev/null 2>&1 || true
   "$wine64" reg delete "$maker_key" /f /reg:32 >/dev/null 2>&1 || true

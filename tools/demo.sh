@@ -98,6 +98,7 @@ step "before the run" "no VarnSetup.exe in C:\\windows"
 # Wine's registry trace shows which keys the launcher itself opened.
 trace="$out/run1-registry-trace.txt"
 status=0
+forget_launcher_home
 WINEDEBUG=trace+reg "$wine64" "$launcher" 2>"$trace" || status=$?
 # The thread that opened the product's key is the launcher's. The key may be
 # opened in one call or part by part; Wine's redirection of a 32-bit program
@@ -143,6 +144,7 @@ echo "Run 2: Varnholt Anti-Virus Personal not installed"
 record_product || fail "the product key is still there"
 log_lines_before=$(wc -l <"$log_file")
 
+forget_launcher_home
 "$wine64" "$launcher" &
 launcher_pid=$!
 window=$(timeout "$box_wait_seconds" xdotool search --sync --onlyvisible --name "^$box_caption\$" |

@@ -18,6 +18,13 @@ readonly wine32=/usr/lib/wine/wine
 readonly wineserver=/usr/lib/wine/wineserver64
 # The prefix of the tests, unless the caller names another.
 readonly default_wineprefix_relative=build/wineprefix
+# The launcher's home in a prefix's Windows folder. Wine keeps no security
+# descriptor given to a folder: it names the Unix user as the owner of every
+# one, so a launcher under Wine refuses a home that it did not make itself
+# (docs/trust-and-pins.md, the launcher's home). Whatever runs a launcher
+# more than once in a prefix forgets the home before each run, as on a
+# machine where it is the first.
+readonly launcher_home_relative=drive_c/windows/TQuillpak
 # Where tools/wine-run.sh writes down each program that Wine failed to start
 # and that it started again.
 readonly wine_restarts_log_relative=build/wine-restarts.log
@@ -250,6 +257,11 @@ export_wine_environment() {
     *";$wine_dll_overrides;"*) ;;
     *) export WINEDLLOVERRIDES="$wine_dll_overrides${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}" ;;
   esac
+}
+
+# Removes the launcher's home from the prefix WINEPREFIX (see above).
+forget_launcher_home() {
+  rm -rf "${WINEPREFIX:?}/$launcher_home_relative"
 }
 
 # Makes prefix PREFIX if it does not exist yet, on the display that is set,

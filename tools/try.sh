@@ -182,11 +182,15 @@ if [[ -e $windows_dir/$setup_name ]]; then
 else
   step "before the run" "no $setup_name in C:\\windows"
 fi
-# What the Windows folder and its Temp hold, by name.
+# What the Windows folder, its Temp and the launcher's home hold, by name.
 listing() {
   find "$windows_dir" -mindepth 1 -maxdepth 1 -printf '%f\n'
   find "$windows_dir/temp" -mindepth 1 -maxdepth 1 -printf 'temp\\%f\n'
+  if [[ -d $windows_dir/TQuillpak ]]; then
+    find "$windows_dir/TQuillpak" -mindepth 1 -maxdepth 1 -printf 'TQuillpak\\%f\n'
+  fi
 }
+forget_launcher_home
 before=$(listing)
 
 # Wine's trace, read: a line for each program started but Wine's own
