@@ -130,10 +130,10 @@ bool EnvironmentValue(const std::vector<wchar_t>& environment, const WideString&
   return found;
 }
 
-// `environment` with `name` set to `*value`, or without it where `value` is
-// null; see EnvironmentWith.
-std::vector<wchar_t> EnvironmentSetting(const std::vector<wchar_t>& environment,
-                                        const wchar_t* name, const WideString* value) {
+}  // namespace
+
+std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment, const wchar_t* name,
+                                     const WideString* value) {
   const size_t nameLength = std::char_traits<wchar_t>::length(name);
   std::vector<wchar_t> result;
   result.reserve(environment.size() + nameLength + (value ? value->size() : 0) + 2);
@@ -158,6 +158,8 @@ std::vector<wchar_t> EnvironmentSetting(const std::vector<wchar_t>& environment,
   result.push_back(L'\0');
   return result;
 }
+
+namespace {
 
 // The profile folder of the token's user, from the machine's profile list.
 bool ProfileFolder(HANDLE token, WideString& path) {
@@ -278,7 +280,7 @@ std::vector<wchar_t> WithAdministratorsPath(const std::vector<wchar_t>& environm
     if (!kept.empty()) kept += kPathSeparator;
     kept += entry;
   }
-  return EnvironmentSetting(environment, kPathVariable, &kept);
+  return EnvironmentWith(environment, kPathVariable, &kept);
 }
 
 void WaitForProcess(HANDLE process) {
@@ -333,12 +335,12 @@ std::vector<wchar_t> ThirtyTwoBitEnvironment(const std::vector<wchar_t>& environ
   const WideString x86 = kThirtyTwoBitArchitecture;
   const WideString nativeName = native;
   std::vector<wchar_t> result =
-      EnvironmentSetting(EnvironmentSetting(environment, kArchitectureVariable, &x86),
-                         kNativeArchitectureVariable, &nativeName);
+      EnvironmentWith(EnvironmentWith(environment, kArchitectureVariable, &x86),
+                      kNativeArchitectureVariable, &nativeName);
   WideString value;
   for (const auto& folder : kThirtyTwoBitFolders) {
     if (EnvironmentValue(environment, folder.thirtyTwoBitName, value)) {
-      result = EnvironmentSetting(result, folder.name, &value);
+      result = EnvironmentWith(result, folder.name, &value);
     }
   }
   return result;
@@ -409,20 +411,16 @@ std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
                                       const WideString& folder) {
   std::vector<wchar_t> environment = machine;
   for (const wchar_t* name : kIdentityVariables) {
-    environment = EnvironmentSetting(environment, name, nullptr);
+    environment = EnvironmentWith(environment, name, nullptr);
   }
   for (const TEnvironmentVariable& variable : identity) {
-    environment = EnvironmentSetting(environment, variable.name, &variable.value);
+    environment = EnvironmentWith(environment, variable.name, &variable.value);
   }
   // Setup programs write their helpers to TEMP and load DLLs from there: it
   // must be a folder that only administrators can change, like the one the
   // child runs in.
-  return EnvironmentWith(EnvironmentWith(environment, kTempVariable, folder), kTmpVariable, folder);
-}
-
-std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
-                                     const WideString& name, const WideString& value) {
-  return EnvironmentSetting(environment, name.c_str(), &value);
+  return EnvironmentWith(EnvironmentWith(environment, kTempVariable, &folder), kTmpVariable,
+                         &folder);
 }
 
 TJobCalls WindowsJobCalls() {

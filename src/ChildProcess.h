@@ -96,11 +96,12 @@ using TFolderJudge = bool (*)(const WideString& folder);
 std::vector<wchar_t> WithAdministratorsPath(const std::vector<wchar_t>& environment,
                                             TFolderJudge mayStay = OnlyAdministratorsChange);
 
-// The environment block `environment` with `name` set to `value`, the names
+// The environment block `environment` with `name` set to `*value`, the names
 // kept in the order Windows keeps them (sorted, ignoring case); any other
-// entry of that name, in any case, is replaced.
-std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
-                                     const WideString& name, const WideString& value);
+// entry of that name, in any case, is replaced. A null `value` removes the
+// variable.
+std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment, const wchar_t* name,
+                                     const WideString* value);
 
 // A variable of an environment: its name and its value.
 struct TEnvironmentVariable {

@@ -162,16 +162,19 @@ TOutcome<TRefusal> TStartPermit::Copy(const WideString& path, const WideString& 
   // administrators can reach the folder.
   FFile = OpenForCheck(FPath.c_str());
   if (!FFile) return {GetLastError()};
-  return {ERROR_SUCCESS, MayStart(FFile.get(), FPath, policy)};
+  return {};
 }
 
 TOutcome<TRefusal> TStartPermit::Grant(const WideString& path, const WideString& home,
                                        const TTrustPolicy& policy, const TCopyCalls& calls) {
-  const TOutcome<TRefusal> granted = Copy(path, home, policy, calls);
-  // Refused before the copy, nothing was made; refused during it or after,
-  // what was made is not to be started.
-  if (!granted.Ok()) FPath.clear();
-  return granted;
+  const TOutcome<TRefusal> copied = Copy(path, home, policy, calls);
+  if (!copied.Ok()) {
+    // Refused before the copy, nothing was made; refused during it, what
+    // was made is no copy of what was checked.
+    FPath.clear();
+    return copied;
+  }
+  return {ERROR_SUCCESS, MayStart(FFile.get(), FPath, policy)};
 }
 
 namespace {

@@ -78,7 +78,7 @@ class TStartPermit {
   TOutcome<TRefusal> Grant(const WideString& path, const WideString& home,
                            const TTrustPolicy& policy, const TCopyCalls& calls = TCopyCalls());
 
-  // The copy to start; empty unless granted.
+  // The copy to start; empty when none was made.
   const WideString& Path() const { return FPath; }
   // The folder that holds the copy, for the children to work in; empty when
   // none was made.
@@ -107,6 +107,7 @@ class TStartPermit {
     WideString FPath;
   };
 
+  // Grant up to the held copy, short of MayStart.
   TOutcome<TRefusal> Copy(const WideString& path, const WideString& home,
                           const TTrustPolicy& policy, const TCopyCalls& calls);
 

@@ -340,8 +340,28 @@ TEST(EnvironmentWith, SetsTheVariableInItsSortedPlaceWhateverItsCase) {
       // A name that merely starts alike is another variable.
       {"beside a longer name", {L"TEMPLATES=t"}, {L"TEMP=new", L"TEMPLATES=t"}},
   };
+  const WideString value = L"new";
   for (const auto& c : kCases) {
-    const std::vector<wchar_t> block = EnvironmentWith(Block(c.before), L"TEMP", L"new");
+    const std::vector<wchar_t> block = EnvironmentWith(Block(c.before), L"TEMP", &value);
+    EXPECT_EQ(Entries(block), c.after) << c.name;
+    EXPECT_EQ(block, Block(c.after)) << c.name << ": not ended by an empty entry";
+  }
+}
+
+TEST(EnvironmentWith, WithoutAValueRemovesTheVariableWhateverItsCase) {
+  static const struct {
+    const char* name;
+    std::vector<std::wstring> before;
+    std::vector<std::wstring> after;
+  } kCases[] = {
+      {"removed whatever its case",
+       {L"PATH=p", L"temp=old", L"WINDIR=w"},
+       {L"PATH=p", L"WINDIR=w"}},
+      {"the last one removed", {L"TEMP=old"}, {}},
+      {"absent: unchanged", {L"A=1", L"TEMPLATES=t"}, {L"A=1", L"TEMPLATES=t"}},
+  };
+  for (const auto& c : kCases) {
+    const std::vector<wchar_t> block = EnvironmentWith(Block(c.before), L"TEMP", nullptr);
     EXPECT_EQ(Entries(block), c.after) << c.name;
     EXPECT_EQ(block, Block(c.after)) << c.name << ": not ended by an empty entry";
   }
