@@ -29,7 +29,7 @@
 
 #include "ArchivePassword.h"
 #include "ProtectedFolder.h"
-#include "Trustutil.h"
+#include "StartDecision.h"
 #include "Versionutil.h"
 #include "demo_log.h"
 #include "process_runner.h"

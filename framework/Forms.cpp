@@ -10,7 +10,6 @@ constexpr char kApplicationWindowClass[] = "TApplication";
 constexpr char kFormWindowClass[] = "TForm";
 constexpr char kExtensionDelimiter = '.';
 constexpr char kSentenceEnd = '.';
-constexpr char kCannotCreateWindow[] = "Cannot create the application's window";
 
 HINSTANCE ModuleInstance() { return GetModuleHandleA(nullptr); }
 
@@ -77,7 +76,7 @@ void TApplication::Initialize() {
     FHandle = User32::CreateWindowExA(0, kApplicationWindowClass, Title().c_str(), WS_POPUP, 0, 0,
                                       0, 0, nullptr, nullptr, ModuleInstance(), nullptr);
   });
-  if (!FHandle) throw Exception(kCannotCreateWindow);
+  if (!FHandle) throw Exception(kCannotCreateWindowText);
 }
 
 TApplication::~TApplication() {

@@ -27,6 +27,9 @@ struct TFormProperties {
   int TextHeight;
 };
 
+// The text of the exception raised when a form's window cannot be created.
+inline constexpr char kCannotCreateWindowText[] = "Cannot create the application's window";
+
 // A form: its window is created hidden the first time its handle is asked
 // for, and destroyed with the form.
 class TForm : public TComponent {

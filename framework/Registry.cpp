@@ -11,11 +11,11 @@ constexpr REGSAM kViewFlags = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
 constexpr char kKeyDelimiter = '\\';
 
 [[noreturn]] void RaiseFailedToGetData(const String& name) {
-  throw ERegistryException("Failed to get data for '" + name + "'");
+  throw ERegistryException(Format(kFailedToGetDataText, {name}));
 }
 
 [[noreturn]] void RaiseInvalidDataType(const String& name) {
-  throw ERegistryException("Invalid data type for '" + name + "'");
+  throw ERegistryException(Format(kInvalidDataTypeText, {name}));
 }
 
 }  // namespace

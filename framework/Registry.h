@@ -10,6 +10,10 @@
 #include "SysUtils.h"
 
 // Raised when a value that exists cannot be read as asked.
+// The texts of ERegistryException, for the value's name.
+inline constexpr char kFailedToGetDataText[] = "Failed to get data for '%s'";
+inline constexpr char kInvalidDataTypeText[] = "Invalid data type for '%s'";
+
 class ERegistryException : public Exception {
  public:
   using Exception::Exception;

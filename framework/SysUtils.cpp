@@ -21,9 +21,9 @@ bool IsTrailByte(const String& s, size_t index) {
   return trail;
 }
 
-constexpr char kOutOfMemoryText[] = "Out of memory.";
-
-String InvalidInteger(const String& s) { return "'" + s + "' is not a valid integer value"; }
+// What a sentence's placeholder, and a percent sign of its own, look like.
+constexpr char kPlaceholder[] = "%s";
+constexpr char kPercent = '%';
 
 }  // namespace
 
@@ -61,19 +61,36 @@ void Delete(String& s, int index, int count) {
 int StrToInt(const String& s) {
   const bool negative = !s.empty() && s[0] == '-';
   const size_t firstDigit = negative ? 1 : 0;
-  if (s.size() == firstDigit) throw EConvertError(InvalidInteger(s));
+  if (s.size() == firstDigit) throw EConvertError(Format(kInvalidIntegerText, {s}));
   // One more than the largest value, so that -2147483648 converts.
   const std::int64_t limit = std::int64_t{std::numeric_limits<int>::max()} + (negative ? 1 : 0);
   std::int64_t value = 0;
   for (size_t i = firstDigit; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') throw EConvertError(InvalidInteger(s));
+    if (s[i] < '0' || s[i] > '9') throw EConvertError(Format(kInvalidIntegerText, {s}));
     value = value * 10 + (s[i] - '0');
-    if (value > limit) throw EConvertError(InvalidInteger(s));
+    if (value > limit) throw EConvertError(Format(kInvalidIntegerText, {s}));
   }
   return static_cast<int>(negative ? -value : value);
 }
 
 String IntToStr(int value) { return std::to_string(value); }
+
+String Format(const char* text, std::initializer_list<String> values) {
+  String result;
+  const String* next = values.begin();
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at == kPercent && at[1] == kPercent) {
+      result += kPercent;
+      ++at;
+    } else if (*at == kPlaceholder[0] && at[1] == kPlaceholder[1] && next != values.end()) {
+      result += *next++;
+      ++at;
+    } else {
+      result += *at;
+    }
+  }
+  return result;
+}
 
 String ExtractFilePath(const String& path) {
   for (size_t i = path.size(); i > 0; --i) {

@@ -4,6 +4,7 @@
 // IsLeadByte, implemented per platform in framework/LeadByte*.cpp.
 #pragma once
 
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -93,6 +94,18 @@ int StrToInt(const String& s);
 
 // `value` in decimal, with a minus sign when negative.
 String IntToStr(int value);
+
+// `text` with each "%s" in it taken, in order, by the next of `values`, and
+// each "%%" by a "%"; a "%s" past the last value stays as it is. What the
+// values hold is never read for placeholders: a sentence is written whole,
+// with its placeholders, and filled once.
+String Format(const char* text, std::initializer_list<String> values);
+
+// The text of the exception that EOutOfMemory raises.
+inline constexpr char kOutOfMemoryText[] = "Out of memory.";
+// The text of the EConvertError that StrToInt raises, for the text it
+// could not convert.
+inline constexpr char kInvalidIntegerText[] = "'%s' is not a valid integer value";
 
 // The folder part of `path`: up to and including its last backslash or colon;
 // empty when it has neither. Like Pos, blind to the second byte of a

@@ -15,7 +15,6 @@ constexpr const char* kDllFileNames[] = {kKernel32,     "user32.dll",   "advapi3
                                          "shell32.dll", "wintrust.dll", "bcrypt.dll",
                                          "userenv.dll", "ole32.dll"};
 constexpr char kSetDefaultDllDirectories[] = "SetDefaultDllDirectories";
-constexpr char kCannotLoad[] = "Cannot load ";
 constexpr char kPathDelimiter = '\\';
 
 // Loaded once and never freed: the application's window is destroyed by a
@@ -59,7 +58,7 @@ template <class Function>
 Function* Find(TSystemDll dll, const char* name) {
   const char* fileName = kDllFileNames[static_cast<size_t>(dll)];
   const FARPROC address = gLookup.load(std::memory_order_relaxed)(fileName, name);
-  if (!address) throw Exception(kCannotLoad + String(fileName) + ": " + name);
+  if (!address) throw Exception(Format(kCannotLoadText, {fileName, name}));
   // Through the generic function pointer type, which any function pointer
   // may be cast to and back.
   return reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(address));

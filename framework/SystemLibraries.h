@@ -23,6 +23,10 @@
 
 #include "SysUtils.h"
 
+// The text of the exception raised when a system DLL, or a function of it,
+// cannot be had: the DLL's file name, then the function's name.
+inline constexpr char kCannotLoadText[] = "Cannot load %s: %s";
+
 // Restricts this process's DLL search to the system folder, where Windows
 // offers SetDefaultDllDirectories (Windows 8, or Windows 7 with its update);
 // elsewhere nothing changes, and only the DLLs loaded here come from the

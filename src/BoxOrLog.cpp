@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "SystemLibraries.h"
+#include "WinHandles.h"
 
 namespace {
 
@@ -38,6 +39,22 @@ bool WindowStationVisible() {
   return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
+// An event source, deregistered when its owner goes. Deregistering raises
+// nothing: the DLL that registered it is loaded by then.
+struct TEventSourceTraits {
+  using Type = HANDLE;
+  static Type Empty() { return nullptr; }
+  static bool Valid(Type source) { return source != nullptr; }
+  static void Close(Type source) noexcept {
+    try {
+      Advapi32::DeregisterEventSource(source);
+    } catch (const Exception&) {
+      // Gone with the process.
+    }
+  }
+};
+using TEventSource = TUniqueResource<TEventSourceTraits>;
+
 }  // namespace
 
 bool TBoxOrLog::CanShowBoxes() {
@@ -68,12 +85,11 @@ int TBoxOrLog::ShowMessageBox(HWND owner, const String& text, const String& capt
 void TBoxOrLog::LogBox(const String& text, UINT flags) noexcept {
   try {
     const String source = FEventSource ? String(FEventSource) : Application->Title();
-    const HANDLE log = Advapi32::RegisterEventSourceA(nullptr, source.c_str());
+    const TEventSource log(Advapi32::RegisterEventSourceA(nullptr, source.c_str()));
     if (!log) return;
     const char* strings[] = {text.c_str()};
-    Advapi32::ReportEventA(log, BoxEventType(flags), kEventCategory, kBoxEventId, nullptr, 1, 0,
-                           strings, nullptr);
-    Advapi32::DeregisterEventSource(log);
+    Advapi32::ReportEventA(log.get(), BoxEventType(flags), kEventCategory, kBoxEventId, nullptr, 1,
+                           0, strings, nullptr);
   } catch (const std::exception&) {
     // Neither a box nor the log: nowhere left to say it.
   }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "FolderSecurity.h"
-#include "Forms.h"
 #include "Miscfunctions.h"
 #include "SystemLibraries.h"
 #include "WinHandles.h"
@@ -72,13 +71,6 @@ constexpr wchar_t kUncStart[] = L"\\\\";
 // What a failed CreateEnvironmentBlock is taken to mean when it sets no
 // error of its own.
 constexpr DWORD kNoMachineEnvironment = ERROR_ENVVAR_NOT_FOUND;
-constexpr char kCannotStart[] = "Cannot start ";
-constexpr char kReasonSeparator[] = ": ";
-constexpr char kWindowsError[] = "Windows error ";
-// Where Windows' text for an error names the file it is about.
-constexpr char kFileInsert[] = "%1";
-// Windows' longest error texts run to a few hundred characters.
-constexpr DWORD kErrorTextSize = 1024;
 // What ResumeThread gives when it fails.
 constexpr DWORD kResumeFailed = static_cast<DWORD>(-1);
 
@@ -105,31 +97,43 @@ std::vector<wchar_t> CopyOfBlock(const wchar_t* block) {
   return environment;
 }
 
-// The value of `name` in `environment`, whatever the case of either; false
-// when it holds no such variable.
-bool EnvironmentValue(const std::vector<wchar_t>& environment, const WideString& name,
-                      WideString& value) {
+// Calls `visit(entry, length, nameLength)` for each entry of `environment`
+// in its order, up to the empty entry that ends it; stops where `visit`
+// gives true.
+template <class Visit>
+void ForEachEntry(const std::vector<wchar_t>& environment, Visit visit) {
   const wchar_t* at = environment.data();
   const wchar_t* const end = at + environment.size();
   while (at < end && *at != L'\0') {
     const wchar_t* const entryEnd = std::find(at, end, L'\0');
     const size_t length = static_cast<size_t>(entryEnd - at);
-    const size_t nameLength = EnvironmentNameLength(at, length);
-    if (nameLength < length &&
-        CompareStringOrdinal(at, static_cast<int>(nameLength), name.data(),
-                             static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
-      value.assign(at + nameLength + 1, entryEnd);
-      return true;
-    }
+    if (visit(at, length, EnvironmentNameLength(at, length))) return;
     at = entryEnd + 1;
   }
-  return false;
 }
 
-// `environment` with `name` set to `*value`, or without it where `value` is
-// null; see EnvironmentWith.
-std::vector<wchar_t> EnvironmentSetting(const std::vector<wchar_t>& environment,
-                                        const wchar_t* name, const WideString* value) {
+int CompareNames(const wchar_t* a, size_t aLength, const wchar_t* b, size_t bLength) {
+  return CompareStringOrdinal(a, static_cast<int>(aLength), b, static_cast<int>(bLength), TRUE);
+}
+
+// The value of `name` in `environment`, whatever the case of either; false
+// when it holds no such variable.
+bool EnvironmentValue(const std::vector<wchar_t>& environment, const WideString& name,
+                      WideString& value) {
+  bool found = false;
+  ForEachEntry(environment, [&](const wchar_t* entry, size_t length, size_t nameLength) {
+    found = nameLength < length &&
+            CompareNames(entry, nameLength, name.data(), name.size()) == CSTR_EQUAL;
+    if (found) value.assign(entry + nameLength + 1, entry + length);
+    return found;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment, const wchar_t* name,
+                                     const WideString* value) {
   const size_t nameLength = std::char_traits<wchar_t>::length(name);
   std::vector<wchar_t> result;
   result.reserve(environment.size() + nameLength + (value ? value->size() : 0) + 2);
@@ -141,24 +145,21 @@ std::vector<wchar_t> EnvironmentSetting(const std::vector<wchar_t>& environment,
     result.push_back(L'\0');
     placed = true;
   };
-  const wchar_t* at = environment.data();
-  const wchar_t* const end = at + environment.size();
-  while (at < end && *at != L'\0') {
-    const wchar_t* const entryEnd = std::find(at, end, L'\0');
-    const size_t length = static_cast<size_t>(entryEnd - at);
-    const int order = CompareStringOrdinal(at, static_cast<int>(EnvironmentNameLength(at, length)),
-                                           name, static_cast<int>(nameLength), TRUE);
+  ForEachEntry(environment, [&](const wchar_t* entry, size_t length, size_t entryNameLength) {
+    const int order = CompareNames(entry, entryNameLength, name, nameLength);
     if (!placed && order != CSTR_LESS_THAN) place();
     if (order != CSTR_EQUAL) {
-      result.insert(result.end(), at, entryEnd);
+      result.insert(result.end(), entry, entry + length);
       result.push_back(L'\0');
     }
-    at = entryEnd + 1;
-  }
+    return false;
+  });
   if (!placed) place();
   result.push_back(L'\0');
   return result;
 }
+
+namespace {
 
 // The profile folder of the token's user, from the machine's profile list.
 bool ProfileFolder(HANDLE token, WideString& path) {
@@ -171,16 +172,21 @@ bool ProfileFolder(HANDLE token, WideString& path) {
   return !path.empty();
 }
 
+struct TTaskMemoryDeleter {
+  void operator()(wchar_t* memory) const { Ole32::CoTaskMemFree(memory); }
+};
+
 // The known folder `folder` of the token's user, as the shell gives it; its
 // path even where the folder does not exist yet, as the user's own
 // environment would name it.
 bool KnownFolder(const KNOWNFOLDERID& folder, HANDLE token, WideString& path) {
   wchar_t* found = nullptr;
   const HRESULT result = Shell32::SHGetKnownFolderPath(folder, KF_FLAG_DONT_VERIFY, token, &found);
-  const bool got = SUCCEEDED(result) && found && *found;
-  if (got) path = found;
-  if (found) Ole32::CoTaskMemFree(found);
-  return got;
+  // The shell's memory, which the shell may give even where it fails.
+  const std::unique_ptr<wchar_t, TTaskMemoryDeleter> owned(found);
+  if (!SUCCEEDED(result) || !found || !*found) return false;
+  path = found;
+  return true;
 }
 
 // The account name and domain of the token's user, from its SID.
@@ -206,12 +212,6 @@ bool TokenAccount(HANDLE token, WideString& name, WideString& domain) {
 struct TEnvironmentBlockDeleter {
   void operator()(void* block) const { Userenv::DestroyEnvironmentBlock(block); }
 };
-
-void ReplaceAll(String& text, const String& what, const String& with) {
-  for (size_t at = text.find(what); at != String::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
 
 // Whether `path` names a folder from a drive's root or a share, rather than
 // from wherever a program stands.
@@ -280,7 +280,7 @@ std::vector<wchar_t> WithAdministratorsPath(const std::vector<wchar_t>& environm
     if (!kept.empty()) kept += kPathSeparator;
     kept += entry;
   }
-  return EnvironmentSetting(environment, kPathVariable, &kept);
+  return EnvironmentWith(environment, kPathVariable, &kept);
 }
 
 void WaitForProcess(HANDLE process) {
@@ -298,29 +298,6 @@ void WaitForProcess(HANDLE process) {
     MSG message;
     User32::PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
   }
-}
-
-String WindowsErrorText(DWORD error) {
-  char buffer[kErrorTextSize];
-  // One line, whatever breaks Windows' text has; its inserts are not filled
-  // in, since what each stands for is not known here.
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-      nullptr, error, 0, buffer, kErrorTextSize, nullptr);
-  String reason = length != 0 ? Trim(String(buffer, length)) : String();
-  if (reason.empty()) reason = kWindowsError + IntToStr(static_cast<int>(error));
-  return reason;
-}
-
-String FileErrorText(const char* lead, const WideString& file, DWORD error) {
-  const String name = WideToAnsi(file.substr(ExtractFilePath(file).size()));
-  String reason = WindowsErrorText(error);
-  ReplaceAll(reason, kFileInsert, name);
-  return lead + name + kReasonSeparator + reason;
-}
-
-String CannotStartText(const WideString& file, DWORD error) {
-  return FileErrorText(kCannotStart, file, error);
 }
 
 std::vector<TEnvironmentVariable> UserIdentity() {
@@ -358,12 +335,12 @@ std::vector<wchar_t> ThirtyTwoBitEnvironment(const std::vector<wchar_t>& environ
   const WideString x86 = kThirtyTwoBitArchitecture;
   const WideString nativeName = native;
   std::vector<wchar_t> result =
-      EnvironmentSetting(EnvironmentSetting(environment, kArchitectureVariable, &x86),
-                         kNativeArchitectureVariable, &nativeName);
+      EnvironmentWith(EnvironmentWith(environment, kArchitectureVariable, &x86),
+                      kNativeArchitectureVariable, &nativeName);
   WideString value;
   for (const auto& folder : kThirtyTwoBitFolders) {
     if (EnvironmentValue(environment, folder.thirtyTwoBitName, value)) {
-      result = EnvironmentSetting(result, folder.name, &value);
+      result = EnvironmentWith(result, folder.name, &value);
     }
   }
   return result;
@@ -411,12 +388,12 @@ const wchar_t* Wow64NativeArchitecture() {
   }
 }
 
-DWORD MachineEnvironment(std::vector<wchar_t>& environment) {
+TOutcome<> MachineEnvironment(std::vector<wchar_t>& environment) {
   void* block = nullptr;
   SetLastError(ERROR_SUCCESS);
   if (!Userenv::CreateEnvironmentBlock(&block, nullptr, FALSE)) {
     const DWORD error = GetLastError();
-    return error != ERROR_SUCCESS ? error : kNoMachineEnvironment;
+    return Failed(error != ERROR_SUCCESS ? error : kNoMachineEnvironment);
   }
   const std::unique_ptr<void, TEnvironmentBlockDeleter> owned(block);
   environment = CopyOfBlock(static_cast<const wchar_t*>(block));
@@ -426,7 +403,7 @@ DWORD MachineEnvironment(std::vector<wchar_t>& environment) {
   if (const wchar_t* native = Wow64NativeArchitecture()) {
     environment = ThirtyTwoBitEnvironment(environment, native);
   }
-  return ERROR_SUCCESS;
+  return {};
 }
 
 std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
@@ -434,20 +411,16 @@ std::vector<wchar_t> ChildEnvironment(const std::vector<wchar_t>& machine,
                                       const WideString& folder) {
   std::vector<wchar_t> environment = machine;
   for (const wchar_t* name : kIdentityVariables) {
-    environment = EnvironmentSetting(environment, name, nullptr);
+    environment = EnvironmentWith(environment, name, nullptr);
   }
   for (const TEnvironmentVariable& variable : identity) {
-    environment = EnvironmentSetting(environment, variable.name, &variable.value);
+    environment = EnvironmentWith(environment, variable.name, &variable.value);
   }
   // Setup programs write their helpers to TEMP and load DLLs from there: it
   // must be a folder that only administrators can change, like the one the
   // child runs in.
-  return EnvironmentWith(EnvironmentWith(environment, kTempVariable, folder), kTmpVariable, folder);
-}
-
-std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
-                                     const WideString& name, const WideString& value) {
-  return EnvironmentSetting(environment, name.c_str(), &value);
+  return EnvironmentWith(EnvironmentWith(environment, kTempVariable, &folder), kTmpVariable,
+                         &folder);
 }
 
 TJobCalls WindowsJobCalls() {
@@ -465,9 +438,9 @@ TChildJob::TChildJob(const TJobCalls& calls)
   FCalls.SetInformation(FJob.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 }
 
-DWORD TChildJob::Start(HANDLE process, HANDLE thread) {
+TOutcome<> TChildJob::Start(HANDLE process, HANDLE thread) {
   if (!FJob || !FCalls.Assign(FJob.get(), process)) FUntracked = true;
-  if (FCalls.Resume(thread) != kResumeFailed) return ERROR_SUCCESS;
+  if (FCalls.Resume(thread) != kResumeFailed) return {};
   // It has run nothing and started nothing; left suspended, it would keep
   // this program waiting for ever. Ended, it is waited for, since Windows
   // ends a process after it was told to, so that the job no longer counts
@@ -475,7 +448,7 @@ DWORD TChildJob::Start(HANDLE process, HANDLE thread) {
   const DWORD error = GetLastError();
   FCalls.Terminate(process, error);
   WaitForSingleObject(process, INFINITE);
-  return error;
+  return Failed(error);
 }
 
 bool TChildJob::MayStillRun() const {
@@ -489,37 +462,32 @@ bool TChildJob::MayStillRun() const {
   return accounting.ActiveProcesses != 0;
 }
 
-bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
-                    const WideString& folder, TChildJob& job, DWORD* exitCode) {
+TOutcome<> ExecuteAndWait(const WideString& file, const char* parameters, const WideString& folder,
+                          TChildJob& job, DWORD* exitCode) {
   WideString commandLine = kQuote + file + kQuote;
   if (parameters) commandLine += kBlank + AnsiToWide(parameters);
   std::vector<wchar_t> machine;
-  DWORD error = MachineEnvironment(machine);
+  const TOutcome<> built = MachineEnvironment(machine);
+  if (!built.Ok()) return built;
+  std::vector<wchar_t> environment =
+      ChildEnvironment(WithAdministratorsPath(machine), UserIdentity(), folder);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOWNORMAL;
   PROCESS_INFORMATION started{};
-  if (error == ERROR_SUCCESS) {
-    std::vector<wchar_t> environment =
-        ChildEnvironment(WithAdministratorsPath(machine), UserIdentity(), folder);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_SHOWNORMAL;
-    // Suspended until it is in the job: what it starts from its first
-    // instruction on is then in the job too.
-    if (!CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(),
-                        folder.c_str(), &startup, &started)) {
-      error = GetLastError();
-    }
+  // Suspended until it is in the job: what it starts from its first
+  // instruction on is then in the job too.
+  if (!CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(),
+                      folder.c_str(), &startup, &started)) {
+    return Failed(GetLastError());
   }
-  UniqueHandle thread(started.hThread);
-  UniqueHandle process(started.hProcess);
-  if (error == ERROR_SUCCESS) error = job.Start(process.get(), thread.get());
-  if (error != ERROR_SUCCESS) {
-    Application->ShowMessageBox(owner, CannotStartText(file, error), Application->Title(),
-                                MB_OK | MB_ICONSTOP);
-    return false;
-  }
+  const UniqueHandle thread(started.hThread);
+  const UniqueHandle process(started.hProcess);
+  const TOutcome<> running = job.Start(process.get(), thread.get());
+  if (!running.Ok()) return running;
   WaitForProcess(process.get());
   if (exitCode && !GetExitCodeProcess(process.get(), exitCode)) *exitCode = STILL_ACTIVE;
-  return true;
+  return {};
 }

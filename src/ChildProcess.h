@@ -1,34 +1,18 @@
 // How the launcher starts a program and waits for it: the program file
 // itself, with no shell, file association or zone check in between, and with
 // an environment built from the machine's and the token's rather than from
-// this process's, which the user's registry hive shaped; while it waits, it answers what
-// other programs send to its windows. And what the user is told when a start
-// fails. And the job that keeps what they start together.
+// this process's, which the user's registry hive shaped; while it waits, it
+// answers what other programs send to its windows. And the job that keeps
+// what they start together.
 #pragma once
 
 #include <windows.h>
 
 #include <vector>
 
+#include "Outcome.h"
 #include "SysUtils.h"
 #include "WinHandles.h"
-
-// Windows' own text for the Windows error `error`, on one line, its inserts
-// ("%1") left as they are; where Windows has no text for it, its number, as
-// in "Windows error 1234".
-String WindowsErrorText(DWORD error);
-
-// `lead`, the file name of `file` (a full path) and Windows' own text for the
-// Windows error `error`, on one line: what a stop box says of a file that
-// could not be used, as in "Cannot start VarnSetup.exe: The system cannot
-// find the file specified." A "%1" in Windows' text stands for the file's
-// name. Where Windows has no text for the error, its number.
-String FileErrorText(const char* lead, const WideString& file, DWORD error);
-
-// What a stop box says when the program `file` (a full path) could not be
-// started or made ready to start, for the Windows error `error`: "Cannot
-// start " and FileErrorText.
-String CannotStartText(const WideString& file, DWORD error);
 
 // The calls through which TChildJob makes the children's job, puts a child
 // in it and lets it run (or ends it, when it cannot run), and asks what
@@ -68,7 +52,7 @@ class TChildJob {
   // outside, and MayStillRun() is true from then on. ERROR_SUCCESS once it
   // runs; when it cannot be resumed, Windows' reason, and the process has
   // been ended and has ended, so that the job no longer counts it.
-  [[nodiscard]] DWORD Start(HANDLE process, HANDLE thread);
+  TOutcome<> Start(HANDLE process, HANDLE thread);
   // Whether a program that a child started, or a child itself, may still
   // run: a process of the job still does, a child ran outside the job, or
   // Windows does not tell. False when no child was ever started.
@@ -86,14 +70,13 @@ class TChildJob {
 // shown normally, inheriting no handle, with `folder` as its current folder,
 // and with ChildEnvironment(the machine's environment with
 // WithAdministratorsPath, UserIdentity(), `folder`) as its environment, in
-// `job` (see TChildJob::Start) from its first instruction. Returns once it has ended (see
-// WaitForProcess), whatever it left running, with its exit code in `exitCode` when one is given
-// (STILL_ACTIVE should Windows not tell it). When it cannot be started, the
-// machine's environment included, says why through the application's box
-// entry (a stop box owned by `owner`, captioned with the application's
-// title; see CannotStartText) and returns false.
-bool ExecuteAndWait(HWND owner, const WideString& file, const char* parameters,
-                    const WideString& folder, TChildJob& job, DWORD* exitCode = nullptr);
+// `job` (see TChildJob::Start) from its first instruction. Returns once it
+// has ended (see WaitForProcess), whatever it left running, with its exit
+// code in `exitCode` when one is given (STILL_ACTIVE should Windows not tell
+// it). Where it cannot be started, the machine's environment included,
+// Windows' reason, and nothing runs.
+TOutcome<> ExecuteAndWait(const WideString& file, const char* parameters, const WideString& folder,
+                          TChildJob& job, DWORD* exitCode = nullptr);
 
 // Whether the folder `folder` may stay on a child's PATH: a folder of its own
 // (not a link or junction) whose owner and DACL let no one but the
@@ -113,11 +96,12 @@ using TFolderJudge = bool (*)(const WideString& folder);
 std::vector<wchar_t> WithAdministratorsPath(const std::vector<wchar_t>& environment,
                                             TFolderJudge mayStay = OnlyAdministratorsChange);
 
-// The environment block `environment` with `name` set to `value`, the names
+// The environment block `environment` with `name` set to `*value`, the names
 // kept in the order Windows keeps them (sorted, ignoring case); any other
-// entry of that name, in any case, is replaced.
-std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment,
-                                     const WideString& name, const WideString& value);
+// entry of that name, in any case, is replaced. A null `value` removes the
+// variable.
+std::vector<wchar_t> EnvironmentWith(const std::vector<wchar_t>& environment, const wchar_t* name,
+                                     const WideString* value);
 
 // A variable of an environment: its name and its value.
 struct TEnvironmentVariable {
@@ -164,9 +148,9 @@ const wchar_t* Wow64NativeArchitecture();
 // The system's environment as Windows builds it for no user
 // (CreateEnvironmentBlock without a token, inheriting nothing), as a program
 // of this process's bitness sees it (ThirtyTwoBitEnvironment under WOW64),
-// terminating empty entry included, in `environment`. ERROR_SUCCESS, or
-// Windows' reason why it could not be built.
-DWORD MachineEnvironment(std::vector<wchar_t>& environment);
+// terminating empty entry included, in `environment`; or Windows' reason
+// why it could not be built.
+TOutcome<> MachineEnvironment(std::vector<wchar_t>& environment);
 
 // Returns once `process` (any waitable handle) is signalled, without a time
 // limit and without using the processor while nothing happens. Meanwhile it

@@ -24,44 +24,35 @@ THomeRefusal JudgeHome(DWORD attributes, const SID* owner, const ACL* dacl) {
   return THomeRefusal::kNone;
 }
 
-THome MakeHome(const WideString& windowsFolder) {
-  THome home;
-  // An empty name would lead to the root of whatever drive the launcher
-  // stands on.
-  if (windowsFolder.empty()) {
-    home.Path = kHomeName;
-    home.Error = ERROR_PATH_NOT_FOUND;
-    return home;
-  }
-  home.Path = windowsFolder + kPathDelimiter + kHomeName;
-  const UniqueLocalMemory made = ProtectedFolderSecurity();
-  if (!made) {
-    home.Error = GetLastError();
-    return home;
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof(attributes), made.get(), FALSE};
-  if (CreateDirectoryW(home.Path.c_str(), &attributes)) return home;
-  home.Error = GetLastError();
-  if (home.Error != ERROR_ALREADY_EXISTS) return home;
-  // Made before, by an earlier launcher or by someone else who could: the
-  // name itself is judged, a link as a link.
-  const DWORD foundAttributes = GetFileAttributesW(home.Path.c_str());
-  const UniqueHandle found = OpenFolderItself(home.Path);
-  if (foundAttributes == INVALID_FILE_ATTRIBUTES || !found) {
-    home.Error = GetLastError();
-    return home;
-  }
-  const TFolderSecurity security(found.get());
-  home.Error = security.Error();
-  if (home.Error == ERROR_SUCCESS) {
-    home.Refusal = JudgeHome(foundAttributes, security.Owner(), security.Dacl());
-  }
-  return home;
+WideString HomePath(const WideString& windowsFolder) {
+  return windowsFolder.empty() ? WideString(kHomeName) : windowsFolder + kPathDelimiter + kHomeName;
 }
 
-TInstallLock::TInstallLock(const WideString& home)
-    : FFile(CreateFileW((home + kPathDelimiter + kLockName).c_str(), GENERIC_READ, 0, nullptr,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                        nullptr)) {
-  if (!FFile) FError = GetLastError();
+TOutcome<THomeRefusal> MakeHome(const WideString& windowsFolder) {
+  // An empty name would lead to the root of whatever drive the launcher
+  // stands on.
+  if (windowsFolder.empty()) return {ERROR_PATH_NOT_FOUND};
+  const WideString home = HomePath(windowsFolder);
+  const UniqueLocalMemory made = ProtectedFolderSecurity();
+  if (!made) return {GetLastError()};
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), made.get(), FALSE};
+  if (CreateDirectoryW(home.c_str(), &attributes)) return {};
+  const DWORD error = GetLastError();
+  if (error != ERROR_ALREADY_EXISTS) return {error};
+  // Made before, by an earlier launcher or by someone else who could: the
+  // name itself is judged, a link as a link.
+  const DWORD foundAttributes = GetFileAttributesW(home.c_str());
+  const UniqueHandle found = OpenFolderItself(home);
+  if (foundAttributes == INVALID_FILE_ATTRIBUTES || !found) return {GetLastError()};
+  const TFolderSecurity security(found.get());
+  if (security.Error() != ERROR_SUCCESS) return {security.Error()};
+  return {ERROR_SUCCESS, JudgeHome(foundAttributes, security.Owner(), security.Dacl())};
+}
+
+TOutcome<> TInstallLock::Take(const WideString& home) {
+  FFile.reset(CreateFileW((home + kPathDelimiter + kLockName).c_str(), GENERIC_READ, 0, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                          nullptr));
+  if (!FFile) return Failed(GetLastError());
+  return {};
 }

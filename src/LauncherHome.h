@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "Outcome.h"
 #include "SysUtils.h"
 #include "WinHandles.h"
 
@@ -37,42 +38,35 @@ ACCESS_MASK HomeWriteRights();
 // a folder of its own that only administrators can change.
 THomeRefusal JudgeHome(DWORD attributes, const SID* owner, const ACL* dacl);
 
-// The home, made or found, and what kept it from being used.
-struct [[nodiscard]] THome {
-  // Its path: "TQuillpak" in the Windows folder.
-  WideString Path;
-  // Why it could not be made, or read to be judged; ERROR_SUCCESS otherwise.
-  DWORD Error = ERROR_SUCCESS;
-  // Why a home that was there is not used; kNone for a home made now.
-  THomeRefusal Refusal = THomeRefusal::kNone;
+// Where the home lies in the Windows folder `windowsFolder`: "TQuillpak" in
+// it; the bare name where that folder is empty.
+WideString HomePath(const WideString& windowsFolder);
 
-  bool Usable() const { return Error == ERROR_SUCCESS && Refusal == THomeRefusal::kNone; }
-};
-
-// Makes the home in `windowsFolder` with ProtectedFolderSecurity (owner
-// Administrators; SYSTEM and Administrators alone have any right, which
-// everything made inside inherits). One that is there already is opened
-// itself, never what a link there points to, and judged (JudgeHome).
+// Makes the home in `windowsFolder` (see HomePath) with
+// ProtectedFolderSecurity (owner Administrators; SYSTEM and Administrators
+// alone have any right, which everything made inside inherits). One that is
+// there already is opened itself, never what a link there points to, and
+// judged (JudgeHome): its refusal. Windows' error where it can be neither
+// made nor read, ERROR_PATH_NOT_FOUND where the Windows folder is empty.
 // Raises Exception when advapi32.dll cannot be had.
-THome MakeHome(const WideString& windowsFolder);
+TOutcome<THomeRefusal> MakeHome(const WideString& windowsFolder);
 
 // The machine's one install: a file in the home, held open without sharing
-// from construction until destruction when Held(). A second launcher cannot
-// open it while the first holds it; Windows closes it when the process ends,
-// however it ends, so the lock is never left behind. No object that another
-// program makes, under any name, takes it.
+// once taken until the lock goes. A second launcher cannot open it while
+// the first holds it; Windows closes it when the process ends, however it
+// ends, so the lock is never left behind. No object that another program
+// makes, under any name, takes it.
 class TInstallLock {
  public:
-  // Opens, or makes, the lock's file in `home`.
-  explicit TInstallLock(const WideString& home);
+  TInstallLock() = default;
+  TInstallLock(const TInstallLock&) = delete;
+  TInstallLock& operator=(const TInstallLock&) = delete;
 
-  bool Held() const { return static_cast<bool>(FFile); }
-  // Why the file could not be opened: ERROR_SHARING_VIOLATION while another
-  // launcher holds it; another Windows error when it could not be opened
-  // at all; ERROR_SUCCESS when Held().
-  DWORD Error() const { return FError; }
+  // Opens, or makes, the lock's file in `home`: done, or
+  // ERROR_SHARING_VIOLATION while another launcher holds it, or another
+  // Windows error when it cannot be opened at all. Call once.
+  TOutcome<> Take(const WideString& home);
 
  private:
   UniqueHandle FFile;
-  DWORD FError = ERROR_SUCCESS;
 };

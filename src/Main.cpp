@@ -5,14 +5,17 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ArchivePassword.h"
 #include "ChildProcess.h"
 #include "LauncherHome.h"
+#include "Messages.h"
 #include "Miscfunctions.h"
+#include "Outcome.h"
 #include "ProtectedFolder.h"
 #include "Regutil.h"
-#include "Trustutil.h"
+#include "StartDecision.h"
 #include "Versionutil.h"
 
 TTQuillpak* TQuillpak = nullptr;
@@ -20,7 +23,6 @@ TTQuillpak* TQuillpak = nullptr;
 namespace {
 
 constexpr char kProgramName[] = "TQuillpak";
-constexpr char kProgramFileExtension[] = ".exe";
 constexpr char kArchiveFileName[] = "varnholt.exe";
 constexpr char kOutputFolderSwitch[] = "-o";
 constexpr char kPasswordSwitch[] = " -p";
@@ -31,50 +33,10 @@ constexpr char kPrerequisiteKeyPath[] =
     "Personal\\";
 constexpr char kPrerequisiteValueName[] = "version";
 constexpr char kRequiredVersion[] = "5.0.388";
-constexpr char kMessageFirstPiece[] = "Please install Varnholt v";
-constexpr char kMessageLastPiece[] = " first.";
-constexpr char kMessageCaption[] = "Information";
-// What the stop box says of an archive that a pinned program refused, after
-// the archive's file name: not signed by the pinned publisher, or not the
-// pinned bytes (RefusalText).
-constexpr char kNotSignedLastPiece[] =
-    " is not signed by this program's publisher. It was not started.";
-constexpr char kNotTheArchiveLastPiece[] =
-    " is not the archive that this program was built to start. It was not started.";
-// What it says when a signed program without a pin refused the archive: the
-// program's file name, the first, the archive's file name, the second.
-constexpr char kSignedWithoutPinPiece[] =
-    " is signed but was built without its publisher's certificate. ";
-constexpr char kNotStartedLastPiece[] = " was not started.";
-// Follows the program's name.
-constexpr char kAlreadyRunningLastPiece[] = " is already running.";
-// Between the program's name and Windows' text for why the lock's file could
-// not be opened.
-constexpr char kLockFailedPiece[] = " cannot take its install lock: ";
-// What the stop box says of the launcher's home: the program's name, the
-// first piece, the home's path, then why it could not be made or read
-// (Windows' text), or why it is not used.
-constexpr char kHomeFailedPiece[] = " cannot make its folder ";
-constexpr char kReasonSeparator[] = ": ";
-constexpr char kHomeRefusedPiece[] = " will not use its folder ";
-constexpr char kHomeIsALinkLastPiece[] = ": it is a link or junction. Nothing was started.";
-constexpr char kHomeNotAFolderLastPiece[] = ": it is not a folder. Nothing was started.";
-constexpr char kHomeOwnerLastPiece[] =
-    ": its owner is not SYSTEM, Administrators or TrustedInstaller. Nothing was started.";
-constexpr char kHomeOthersMayWriteLastPiece[] =
-    ": it lets others than the administrators change what it holds. Nothing was started.";
-// Follows the archive's file name; the reserve's gigabytes go between.
-constexpr char kTooLargePiece[] = " is too large to copy: it would leave less than ";
-constexpr char kTooLargeLastPiece[] = " GB free on the Windows drive. It was not started.";
-// What the archive ends with when it refuses the password it was given.
-constexpr DWORD kPasswordRefusedExitCode = 3;
-constexpr char kPasswordRefusedPiece[] =
-    " refused the password that this program gave it (exit code ";
-constexpr char kPasswordRefusedLastPiece[] = ") and unpacked nothing.";
-constexpr char kArchiveFailedPiece[] = " failed with exit code ";
-// Followed by the setup program's file name.
-constexpr char kArchiveFailedNoSetupPiece[] = " and left no ";
-constexpr char kArchiveFailedLastPiece[] = " to start.";
+// The box's sentence names the required version.
+static_assert(std::string_view(kPrerequisiteMissingText).find(kRequiredVersion) !=
+                  std::string_view::npos,
+              "kPrerequisiteMissingText names kRequiredVersion");
 
 constexpr TFormProperties kFormProperties = {
     192,               // Left
@@ -92,58 +54,14 @@ constexpr TFormProperties kFormProperties = {
     13,                // TextHeight
 };
 
-// What the stop box says of an archive refused for `refusal`.
-String RefusalText(TRefusal refusal) {
-  switch (refusal) {
-    case TRefusal::kSignedWithoutPin:
-      return kProgramName + String(kProgramFileExtension) + kSignedWithoutPinPiece +
-             kArchiveFileName + kNotStartedLastPiece;
-    case TRefusal::kArchive:
-      return kArchiveFileName + String(kNotTheArchiveLastPiece);
-    case TRefusal::kTooLarge:
-      return kArchiveFileName + String(kTooLargePiece) +
-             std::to_string(kFreeSpaceReserveGigabytes) + kTooLargeLastPiece;
-    case TRefusal::kNone:
-    case TRefusal::kPublisher:
-      break;
-  }
-  return kArchiveFileName + String(kNotSignedLastPiece);
+// A stop box owned by `owner`, captioned with the application's title.
+void ShowStop(HWND owner, const String& text) {
+  Application->ShowMessageBox(owner, text, Application->Title(), MB_OK | MB_ICONSTOP);
 }
 
-// What the stop box says of a lock whose file failed with `error`:
-// Windows' own text for it, on one line.
-String LockFailedText(DWORD error) {
-  return kProgramName + String(kLockFailedPiece) + WindowsErrorText(error);
-}
-
-// What the stop box says of an archive that ended with `exitCode`, not 0,
-// and left no setup program to start. Never the password itself.
-String ArchiveFailedText(DWORD exitCode) {
-  if (exitCode == kPasswordRefusedExitCode) {
-    return kArchiveFileName + String(kPasswordRefusedPiece) + std::to_string(exitCode) +
-           kPasswordRefusedLastPiece;
-  }
-  return kArchiveFileName + String(kArchiveFailedPiece) + std::to_string(exitCode) +
-         kArchiveFailedNoSetupPiece + kSetupFileName + kArchiveFailedLastPiece;
-}
-
-// What the stop box says of a home that could not be made or is not used.
-String HomeText(const THome& home) {
-  const String path = WideToAnsi(home.Path);
-  switch (home.Refusal) {
-    case THomeRefusal::kLink:
-      return kProgramName + String(kHomeRefusedPiece) + path + kHomeIsALinkLastPiece;
-    case THomeRefusal::kNotAFolder:
-      return kProgramName + String(kHomeRefusedPiece) + path + kHomeNotAFolderLastPiece;
-    case THomeRefusal::kOwner:
-      return kProgramName + String(kHomeRefusedPiece) + path + kHomeOwnerLastPiece;
-    case THomeRefusal::kOthersMayWrite:
-      return kProgramName + String(kHomeRefusedPiece) + path + kHomeOthersMayWriteLastPiece;
-    case THomeRefusal::kNone:
-      break;
-  }
-  return kProgramName + String(kHomeFailedPiece) + path + kReasonSeparator +
-         WindowsErrorText(home.Error);
+// An information box owned by `owner`.
+void ShowInformation(HWND owner, const String& text) {
+  Application->ShowMessageBox(owner, text, kPrerequisiteCaption, MB_OK | MB_ICONINFORMATION);
 }
 
 }  // namespace
@@ -151,32 +69,30 @@ String HomeText(const THome& home) {
 TTQuillpak::TTQuillpak(TComponent* owner) : TForm(owner, kFormProperties) {
   // The launcher's own places, where no one but an administrator may make an
   // entry: its home, and in it the lock and the children's folders.
-  const THome home = MakeHome(AnsiToWide(GetWindowsFolder()));
-  if (!home.Usable()) {
-    Application->ShowMessageBox(Handle(), HomeText(home), Application->Title(),
-                                MB_OK | MB_ICONSTOP);
+  const WideString windowsFolder = AnsiToWide(GetWindowsFolder());
+  FHome = HomePath(windowsFolder);
+  const TOutcome<THomeRefusal> home = MakeHome(windowsFolder);
+  if (!home.Ok()) {
+    ShowStop(Handle(), HomeText(FHome, home));
     Application->Terminate();
     return;
   }
-  FHome = home.Path;
   // Held until the setup program has been removed: the earlier setup
   // program removed below may be another launcher's, halfway through.
-  const TInstallLock lock(FHome);
-  if (lock.Error() == ERROR_SHARING_VIOLATION) {
-    Application->ShowMessageBox(Handle(), kProgramName + String(kAlreadyRunningLastPiece),
-                                kMessageCaption, MB_OK | MB_ICONINFORMATION);
+  TInstallLock lock;
+  const TOutcome<> taken = lock.Take(FHome);
+  if (taken.Error == ERROR_SHARING_VIOLATION) {
+    ShowInformation(Handle(), kAlreadyRunningText);
     Application->Terminate();
     return;
   }
-  if (!lock.Held()) {
-    Application->ShowMessageBox(Handle(), LockFailedText(lock.Error()), Application->Title(),
-                                MB_OK | MB_ICONSTOP);
+  if (!taken.Ok()) {
+    ShowStop(Handle(), LockFailedText(taken.Error));
     Application->Terminate();
     return;
   }
   if (!CheckPrerequisite()) {
-    const String message = String(kMessageFirstPiece) + kRequiredVersion + kMessageLastPiece;
-    Application->ShowMessageBox(Handle(), message, kMessageCaption, MB_OK | MB_ICONINFORMATION);
+    ShowInformation(Handle(), kPrerequisiteMissingText);
     Application->Terminate();
     return;
   }
@@ -185,12 +101,12 @@ TTQuillpak::TTQuillpak(TComponent* owner) : TForm(owner, kFormProperties) {
     // code: "setup program not found" would hide the reason, such as a
     // password that the archive refuses.
     if (FArchiveExitCode != 0 && !SetupProgramLeft()) {
-      Application->ShowMessageBox(Handle(), ArchiveFailedText(FArchiveExitCode),
-                                  Application->Title(), MB_OK | MB_ICONSTOP);
+      ShowStop(Handle(), ArchiveFailedText(FArchiveExitCode));
     } else {
       RunSetup();
     }
-    // The setup program may have been left even when it could not run.
+    // The setup program may have been left even when it could not run. Where
+    // the shell cannot delete it, the shell says why, where boxes are seen.
     RemoveSetupFile();
   }
   // The copy of the archive and the children's folder go once the setup has.
@@ -215,31 +131,33 @@ bool TTQuillpak::ExtractPayload() {
   // Held until the setup has ended, so that the file started is the file
   // checked, and what runs elevated comes only from where only
   // administrators write.
-  FPermit = std::make_unique<TStartPermit>(archive, FHome, ProgramTrustPolicy());
-  if (FPermit->Error() != ERROR_SUCCESS) {
-    Application->ShowMessageBox(Handle(), CannotStartText(archive, FPermit->Error()),
-                                Application->Title(), MB_OK | MB_ICONSTOP);
+  FPermit = std::make_unique<TStartPermit>();
+  const TOutcome<TRefusal> granted = FPermit->Grant(archive, FHome, ProgramTrustPolicy());
+  if (granted.Error != ERROR_SUCCESS) {
+    ShowStop(Handle(), CannotStartText(archive, granted.Error));
     return false;
   }
-  if (!FPermit->Granted()) {
-    Application->ShowMessageBox(Handle(), RefusalText(FPermit->Refusal()), Application->Title(),
-                                MB_OK | MB_ICONSTOP);
+  if (!granted.Ok()) {
+    ShowStop(Handle(), RefusalText(granted.Refusal));
     return false;
   }
+  if (!RemoveEarlierSetup()) return false;
+  const String parameters =
+      kOutputFolderSwitch + FExtractDir + kPasswordSwitch + kArchivePassword + kClosingSwitch;
+  const TOutcome<> ran = ExecuteAndWait(FPermit->Path(), parameters.c_str(), FPermit->Folder(),
+                                        FPermit->Job(), &FArchiveExitCode);
+  if (!ran.Ok()) ShowStop(Handle(), CannotStartText(FPermit->Path(), ran.Error));
+  return ran.Ok();
+}
+
+bool TTQuillpak::RemoveEarlierSetup() {
   // Only the setup program that this archive unpacks may run after it; one
   // left from before, which may have been held open so that the archive
   // could not replace it, goes first, or nothing starts.
-  const WideString earlierSetup = SetupPath();
-  const DWORD removal = RemoveFileAnyway(earlierSetup);
-  if (removal != ERROR_SUCCESS) {
-    Application->ShowMessageBox(Handle(), CannotRemoveText(earlierSetup, removal),
-                                Application->Title(), MB_OK | MB_ICONSTOP);
-    return false;
-  }
-  const String parameters =
-      kOutputFolderSwitch + FExtractDir + kPasswordSwitch + kArchivePassword + kClosingSwitch;
-  return ExecuteAndWait(Handle(), FPermit->Path(), parameters.c_str(), FPermit->Folder(),
-                        FPermit->Job(), &FArchiveExitCode);
+  const WideString earlier = SetupPath();
+  const TOutcome<> removed = RemoveFileAnyway(earlier);
+  if (!removed.Ok()) ShowStop(Handle(), CannotRemoveText(earlier, removed.Error));
+  return removed.Ok();
 }
 
 WideString TTQuillpak::SetupPath() const {
@@ -247,7 +165,10 @@ WideString TTQuillpak::SetupPath() const {
 }
 
 bool TTQuillpak::RunSetup() {
-  return ExecuteAndWait(Handle(), SetupPath(), nullptr, FPermit->Folder(), FPermit->Job());
+  const WideString setup = SetupPath();
+  const TOutcome<> ran = ExecuteAndWait(setup, nullptr, FPermit->Folder(), FPermit->Job());
+  if (!ran.Ok()) ShowStop(Handle(), CannotStartText(setup, ran.Error));
+  return ran.Ok();
 }
 
 bool TTQuillpak::SetupProgramLeft() const {

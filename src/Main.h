@@ -27,15 +27,19 @@ class TTQuillpak : public TForm {
   // folder of its own (see TStartPermit), and a pinned launcher starts it
   // only when it is what the pins name; a signed launcher without a pin
   // starts none. A setup program already in the Windows folder is removed
-  // first. When the archive is refused, the copy cannot be made or that
-  // setup program cannot be removed, tells the user why in a stop box and
-  // starts nothing.
+  // first (RemoveEarlierSetup). When the archive is refused, or the copy
+  // cannot be made, or the archive cannot be started, tells the user why in
+  // a stop box and starts nothing.
   bool ExtractPayload();
+  // True when no setup program is left in the Windows folder from before,
+  // read-only or not: the one that runs is the one this archive unpacks.
+  // When one cannot be removed, tells the user why in a stop box.
+  bool RemoveEarlierSetup();
   // True when the setup program was started; it has ended by the return.
   // It is started where the archive unpacked it, in the Windows folder, and
   // works in the permit's folder (its current folder, TEMP and TMP), the
-  // same that the archive worked in. Call only after ExtractPayload gave
-  // true.
+  // same that the archive worked in. When it cannot be started, tells the
+  // user why in a stop box. Call only after ExtractPayload gave true.
   // The constructor runs it unless the archive ended with an exit code other
   // than 0 and left no setup program; it then says so in a stop box.
   bool RunSetup();

@@ -141,4 +141,27 @@ bool ShellFileOperation(UINT operation, const char* folder, const char* fileName
   if (destination) SetFileAttributesA(destination, FILE_ATTRIBUTE_NORMAL);
   return true;
 }
+
+TOutcome<> RemoveFileAnyway(const WideString& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    return Failed(error);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly) {
+    const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!SetFileAttributesW(path.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
+      return Failed(GetLastError());
+    }
+  }
+  if (DeleteFileW(path.c_str())) return {};
+  const DWORD error = GetLastError();
+  // Left as it was found.
+  if (readOnly) SetFileAttributesW(path.c_str(), attributes);
+  return Failed(error);
+}
+
 #endif

@@ -1,4 +1,4 @@
-// Small shell and text routines.
+// Small shell, file and text routines.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,8 @@ std::unique_ptr<TStringList> SplitText(const String& text, const String& delimit
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "Outcome.h"
 
 // How GetWindowsDirectoryA is called; another answer can stand in for it in
 // tests.
@@ -35,6 +37,13 @@ String GetWindowsFolder(TGetWindowsDirectory getWindowsDirectory = GetWindowsDir
 // the user why it failed, where the application can show boxes.
 bool ShellFileOperation(UINT operation, const char* folder, const char* fileName,
                         const char* destination);
+
+// Removes the file at `path` (a full path), read-only or not: done, also
+// when there is nothing at `path`, or a folder, which is left alone.
+// Otherwise Windows' error, such as a sharing violation while another
+// process holds the file without sharing its deletion; the file then keeps
+// its attributes.
+TOutcome<> RemoveFileAnyway(const WideString& path);
 
 // ANSI text as UTF-16, the way the ANSI functions of Windows convert it.
 WideString AnsiToWide(const String& text);

@@ -24,7 +24,6 @@ constexpr size_t kRandomNameBytes = 16;
 constexpr int kFolderAttempts = 8;
 // What is read at a time to copy a file.
 constexpr DWORD kChunkBytes = 64 * 1024;
-constexpr char kCannotRemove[] = "Cannot remove ";
 
 // Opens `path` for the check: reading, and sharing only reading, so that the
 // file can be neither changed, renamed nor deleted while the handle lives,
@@ -34,36 +33,33 @@ UniqueHandle OpenForCheck(const wchar_t* path) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-// A new folder in the launcher's home `home` that only administrators can
-// change, named from the system's random generator; on failure, empty, and
-// the error in `error`. Never one that exists: a folder of that name may be
-// one that an earlier launcher kept for a program still running.
+// Makes `folder`, a new folder in the launcher's home `home` that only
+// administrators can change, named from the system's random generator.
+// Never one that exists: a folder of that name may be one that an earlier
+// launcher kept for a program still running.
 // Kept out of line: the link-time optimiser, which inlines a function called
 // once, otherwise draws it and more of the permit into the install sequence,
 // and the release grows by 2 KB.
-[[gnu::noinline]] WideString MakeProtectedFolder(const WideString& home, DWORD& error) {
+[[gnu::noinline]] TOutcome<> MakeProtectedFolder(const WideString& home, WideString& folder) {
   const UniqueLocalMemory security = ProtectedFolderSecurity();
-  if (!security) {
-    error = GetLastError();
-    return WideString();
-  }
+  if (!security) return Failed(GetLastError());
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), security.get(), FALSE};
-  for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+  DWORD error = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < kFolderAttempts && error == ERROR_ALREADY_EXISTS; ++attempt) {
     unsigned char random[kRandomNameBytes];
-    if (!Advapi32::SystemFunction036(random, sizeof(random))) {
-      error = ERROR_GEN_FAILURE;
-      return WideString();
-    }
-    WideString folder = home + kPathDelimiter;
+    if (!Advapi32::SystemFunction036(random, sizeof(random))) return Failed(ERROR_GEN_FAILURE);
+    WideString name = home + kPathDelimiter;
     for (const unsigned char byte : random) {
-      folder += kHexDigits[byte >> kBitsPerHexDigit];
-      folder += kHexDigits[byte & kLowHexDigit];
+      name += kHexDigits[byte >> kBitsPerHexDigit];
+      name += kHexDigits[byte & kLowHexDigit];
     }
-    if (CreateDirectoryW(folder.c_str(), &attributes)) return folder;
+    if (CreateDirectoryW(name.c_str(), &attributes)) {
+      folder = name;
+      return {};
+    }
     error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS) return WideString();
   }
-  return WideString();
+  return Failed(error);
 }
 
 // Copies exactly `size` bytes of what `from` holds, from where its file
@@ -115,16 +111,23 @@ TStartPermit::TOwnedFolder::~TOwnedFolder() {
   }
 }
 
-DWORD TStartPermit::NotWhatWasChecked(DWORD error, const TTrustPolicy& policy) {
-  if (!policy.ArchivePin) return error;
-  FRefusal = TRefusal::kArchive;
-  return ERROR_SUCCESS;
+namespace {
+
+// What the copy makes of a source that is not the bytes that were checked
+// (`error`): under an archive pin a refusal, otherwise the error.
+TOutcome<TRefusal> NotWhatWasChecked(DWORD error, const TTrustPolicy& policy) {
+  if (policy.ArchivePin) return {ERROR_SUCCESS, TRefusal::kArchive};
+  return {error};
 }
 
-DWORD TStartPermit::Copy(const WideString& path, const WideString& home, const TTrustPolicy& policy,
-                         const TCopyCalls& calls) {
+}  // namespace
+
+TStartPermit::TStartPermit(const TJobCalls& jobCalls) : FJob(jobCalls) {}
+
+TOutcome<TRefusal> TStartPermit::Copy(const WideString& path, const WideString& home,
+                                      const TTrustPolicy& policy, const TCopyCalls& calls) {
   const UniqueHandle original = OpenForCheck(path.c_str());
-  if (!original) return GetLastError();
+  if (!original) return {GetLastError()};
   // Only a file on a volume keeps still while held: a pipe or a device
   // gives what its other end writes.
   if (GetFileType(original.get()) != FILE_TYPE_DISK) {
@@ -132,48 +135,46 @@ DWORD TStartPermit::Copy(const WideString& path, const WideString& home, const T
   }
   // Held without sharing writes, the file keeps this size until copied.
   LARGE_INTEGER size{};
-  if (!calls.Size(original.get(), &size)) return GetLastError();
+  if (!calls.Size(original.get(), &size)) return {GetLastError()};
   const auto bytes = static_cast<ULONGLONG>(size.QuadPart);
-  FRefusal = MayCopy(bytes, policy);
-  if (FRefusal != TRefusal::kNone) return ERROR_SUCCESS;
+  const TRefusal copied = MayCopy(bytes, policy);
+  if (copied != TRefusal::kNone) return {ERROR_SUCCESS, copied};
   // The folder is made in the home, so on its volume. Others may take some
   // of the free space before the copy ends: the reserve is room for them.
   ULARGE_INTEGER room{};
   if (!calls.FreeSpace((home + kPathDelimiter).c_str(), nullptr, nullptr, &room)) {
-    return GetLastError();
+    return {GetLastError()};
   }
-  if (room.QuadPart < bytes || room.QuadPart - bytes < kFreeSpaceReserve) {
-    FRefusal = TRefusal::kTooLarge;
-    return ERROR_SUCCESS;
-  }
-  DWORD error = ERROR_SUCCESS;
-  FFolder.Own(MakeProtectedFolder(home, error));
-  if (FFolder.Path().empty()) return error;
-  FPath = FFolder.Path() + kPathDelimiter + path.substr(ExtractFilePath(path).size());
-  error = CopyThrough(original.get(), bytes, FPath, calls.Write);
+  const TRefusal fits = FitsTheDrive(bytes, room.QuadPart);
+  if (fits != TRefusal::kNone) return {ERROR_SUCCESS, fits};
+  WideString folder;
+  const TOutcome<> made = MakeProtectedFolder(home, folder);
+  if (!made.Ok()) return {made.Error};
+  FFolder.Own(folder);
+  FPath = folder + kPathDelimiter + path.substr(ExtractFilePath(path).size());
+  const DWORD error = CopyThrough(original.get(), bytes, FPath, calls.Write);
   if (error == ERROR_HANDLE_EOF || error == ERROR_FILE_INVALID) {
     return NotWhatWasChecked(error, policy);
   }
-  if (error != ERROR_SUCCESS) return error;
+  if (error != ERROR_SUCCESS) return {error};
   // Windows starts no program while a handle that may write its file is
   // open: the copy is held again for reading alone. Between the two, only
   // administrators can reach the folder.
   FFile = OpenForCheck(FPath.c_str());
-  return FFile ? ERROR_SUCCESS : GetLastError();
+  if (!FFile) return {GetLastError()};
+  return {};
 }
 
-TStartPermit::TStartPermit(const WideString& path, const WideString& home,
-                           const TTrustPolicy& policy, const TCopyCalls& calls,
-                           const TJobCalls& jobCalls)
-    : FJob(jobCalls) {
-  FError = Copy(path, home, policy, calls);
-  if (FError != ERROR_SUCCESS || FRefusal != TRefusal::kNone) {
+TOutcome<TRefusal> TStartPermit::Grant(const WideString& path, const WideString& home,
+                                       const TTrustPolicy& policy, const TCopyCalls& calls) {
+  const TOutcome<TRefusal> copied = Copy(path, home, policy, calls);
+  if (!copied.Ok()) {
     // Refused before the copy, nothing was made; refused during it, what
     // was made is no copy of what was checked.
     FPath.clear();
-    return;
+    return copied;
   }
-  FRefusal = MayStart(FFile.get(), FPath, policy);
+  return {ERROR_SUCCESS, MayStart(FFile.get(), FPath, policy)};
 }
 
 namespace {
@@ -232,29 +233,4 @@ bool RemoveFolderTree(const WideString& folder, const TRestartRecords& records) 
 void EmptyFolderUntilRestart(const WideString& folder, const TRestartRecords& records) {
   RemoveFolderContents(folder, records);
   MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-}
-
-DWORD RemoveFileAnyway(const WideString& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_SUCCESS;
-  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  if (readOnly) {
-    const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (!SetFileAttributesW(path.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
-      return GetLastError();
-    }
-  }
-  if (DeleteFileW(path.c_str())) return ERROR_SUCCESS;
-  const DWORD error = GetLastError();
-  // Left as it was found.
-  if (readOnly) SetFileAttributesW(path.c_str(), attributes);
-  return error;
-}
-
-String CannotRemoveText(const WideString& file, DWORD error) {
-  return FileErrorText(kCannotRemove, file, error);
 }

@@ -5,15 +5,16 @@
 // checked. The folder lies in the launcher's home (LauncherHome.h) and goes
 // with whatever the children left in it, but what they recorded to be moved
 // when Windows next starts, unless something they started still runs. And
-// the removal of a folder and of a file, whatever holds them.
+// the removal of a folder, whatever holds what it holds.
 #pragma once
 
 #include <windows.h>
 
 #include "ChildProcess.h"
+#include "Outcome.h"
 #include "RestartRecords.h"
 #include "SysUtils.h"
-#include "Trustutil.h"
+#include "StartDecision.h"
 #include "WinHandles.h"
 
 // How the copy's bytes are written; another writer can stand in for
@@ -35,19 +36,6 @@ struct TCopyCalls {
   TDiskFreeSpace FreeSpace = GetDiskFreeSpaceExW;
 };
 
-// What a copy must leave free on the volume it is made on, in gigabytes (of
-// 2^30 bytes, as Windows counts them). The file to copy lies where the user
-// chose, and may be sparse: a terabyte that costs its owner nothing, which
-// the copy, made with an administrator's rights, would write out in full
-// until the system volume is full, while Windows' services and every
-// program that writes there fail. A fixed amount, whatever the volume's
-// size: what Windows needs to keep running does not grow with the disk. A
-// gigabyte keeps the volume well above the 200 megabytes at which Windows
-// starts warning of low disk space, with room for the page file and the
-// event logs to grow, and for the archive to unpack what it carries.
-constexpr ULONGLONG kFreeSpaceReserveGigabytes = 1;
-constexpr ULONGLONG kFreeSpaceReserve = kFreeSpaceReserveGigabytes << 30;
-
 // The security that a folder for an elevated child is made with: owned by
 // the Administrators group, with a protected DACL (nothing inherited from
 // above) that grants full control to SYSTEM and to the Administrators group,
@@ -56,44 +44,40 @@ constexpr ULONGLONG kFreeSpaceReserve = kFreeSpaceReserveGigabytes << 30;
 // Windows cannot build it. Raises Exception when advapi32.dll cannot be had.
 UniqueLocalMemory ProtectedFolderSecurity();
 
-// Whether the program file at `path` may be started under `policy`, and
-// where it is started from: a copy that only administrators can change, in a
-// folder of its own for the children to work in. Start the copy, and only
-// while the permit lives.
+// Where a program file that may be started is started from: a copy that
+// only administrators can change, in a folder of its own for the children to
+// work in. Start the copy, and only while the permit lives.
 class TStartPermit {
  public:
-  // Opens `path` once, sharing reading alone, and reads its size through
-  // that handle. Nothing is made, and the permit refused, when MayCopy
-  // refuses that size, or when the copy would leave less than
-  // kFreeSpaceReserve free on the volume of the launcher's home `home`
-  // (TRefusal::kTooLarge). Otherwise copies exactly that many bytes through
+  // Grants nothing yet. The children's job is made with `jobCalls`.
+  explicit TStartPermit(const TJobCalls& jobCalls = WindowsJobCalls());
+  TStartPermit(const TStartPermit&) = delete;
+  TStartPermit& operator=(const TStartPermit&) = delete;
+
+  // Whether the program file at `path` may be started under `policy`, made
+  // ready to be: opens `path` once, sharing reading alone, and reads its
+  // size through that handle. Nothing is made, and the permit refused, when
+  // MayCopy refuses that size, or FitsTheDrive the room on the volume of the
+  // launcher's home `home`. Otherwise copies exactly that many bytes through
   // the handle into a new folder in `home` made with ProtectedFolderSecurity,
   // under a name from the system's random generator that no existing folder
   // has, keeping the file's name. Then opens the copy, again sharing reading
   // alone, so that while the permit lives no one can write, rename or delete
-  // it, and holds it.
+  // it, and holds it. Granted (Ok()) only when MayStart refuses nothing of
+  // the copy, through the held handle (an unsigned policy without pins: once
+  // the copy stands).
   // What is not a file on a volume (GetFileType), or ends before that size
   // or holds more, is not what was checked: under an archive pin refused
-  // (TRefusal::kArchive), otherwise not copied (Error() ERROR_BAD_FILE_TYPE,
-  // ERROR_HANDLE_EOF or ERROR_FILE_INVALID).
-  // Granted only when MayStart refuses nothing of the copy, through the
-  // held handle (an unsigned policy without pins: once the copy stands). Not
-  // granted either when the copy cannot be made: `path` missing or open
+  // (TRefusal::kArchive), otherwise not copied (ERROR_BAD_FILE_TYPE,
+  // ERROR_HANDLE_EOF or ERROR_FILE_INVALID). Not granted either when the
+  // copy cannot be made, with Windows' error: `path` missing or open
   // elsewhere for writing or deleting, its size or the volume's free space
-  // not to be read, the folder or the copy not to be made (Error() tells
-  // why). Raises Exception when a system DLL it needs cannot be had; what it
-  // made is removed then too. The children's job is made with `jobCalls`.
-  TStartPermit(const WideString& path, const WideString& home, const TTrustPolicy& policy,
-               const TCopyCalls& calls = TCopyCalls(),
-               const TJobCalls& jobCalls = WindowsJobCalls());
+  // not to be read, the folder or the copy not to be made. What was made for
+  // a copy not granted goes with the permit. Raises Exception when a system
+  // DLL it needs cannot be had. Call once.
+  TOutcome<TRefusal> Grant(const WideString& path, const WideString& home,
+                           const TTrustPolicy& policy, const TCopyCalls& calls = TCopyCalls());
 
-  bool Granted() const { return FError == ERROR_SUCCESS && FRefusal == TRefusal::kNone; }
-  // Why the copy may not be started; kNone also while the copy could not be
-  // made (Error() tells that case).
-  TRefusal Refusal() const { return FRefusal; }
-  // The Windows error that kept the copy from being made; ERROR_SUCCESS once
-  // it was made, whether the check then granted or refused.
-  DWORD Error() const { return FError; }
   // The copy to start; empty when none was made.
   const WideString& Path() const { return FPath; }
   // The folder that holds the copy, for the children to work in; empty when
@@ -123,11 +107,9 @@ class TStartPermit {
     WideString FPath;
   };
 
-  DWORD Copy(const WideString& path, const WideString& home, const TTrustPolicy& policy,
-             const TCopyCalls& calls);
-  // What the copy makes of a source that is not the bytes that were checked
-  // (`error`): under an archive pin a refusal, otherwise the error.
-  DWORD NotWhatWasChecked(DWORD error, const TTrustPolicy& policy);
+  // Grant up to the held copy, short of MayStart.
+  TOutcome<TRefusal> Copy(const WideString& path, const WideString& home,
+                          const TTrustPolicy& policy, const TCopyCalls& calls);
 
   // Declared before the folder, so that it is still there to be asked when
   // the folder's end is decided. Closing it ends nothing.
@@ -136,8 +118,6 @@ class TStartPermit {
   TOwnedFolder FFolder{FJob};
   WideString FPath;
   UniqueHandle FFile;
-  DWORD FError = ERROR_SUCCESS;
-  TRefusal FRefusal = TRefusal::kNone;
 };
 
 // Removes `folder` and everything in it, never following a link or junction
@@ -156,14 +136,3 @@ bool RemoveFolderTree(const WideString& folder, const TRestartRecords& records);
 // removal when Windows next starts, after what could not go inside it. For a
 // folder that a program still running may use.
 void EmptyFolderUntilRestart(const WideString& folder, const TRestartRecords& records);
-
-// Removes the file at `path` (a full path), read-only or not; ERROR_SUCCESS,
-// also when there is nothing at `path`, or a folder, which is left alone.
-// Otherwise Windows' error, such as a sharing violation while another
-// process holds the file without sharing its deletion; the file then keeps
-// its attributes.
-DWORD RemoveFileAnyway(const WideString& path);
-
-// What a stop box says when the file `file` (a full path) could not be
-// removed, for the Windows error `error`: "Cannot remove " and FileErrorText.
-String CannotRemoveText(const WideString& file, DWORD error);

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "TrustPins.h"
-#include "Trustutil.h"
+#include "StartDecision.h"
 
 namespace {
 

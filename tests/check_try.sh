@@ -25,11 +25,11 @@ failures=()
 fail() { failures+=("$*"); }
 
 # The launcher's texts, from its source.
-text_of() { sed -n "s/^constexpr char $1\[\] = \"\(.*\)\";\$/\1/p" "$source_dir/src/Main.cpp"; }
-caption=$(text_of kMessageCaption)
-box_text="$(text_of kMessageFirstPiece)$(text_of kRequiredVersion)$(text_of kMessageLastPiece)"
+text_of() { sed -n "s/^inline constexpr char $1\[\] = \"\(.*\)\";\$/\1/p" "$source_dir/src/Messages.h"; }
+caption=$(text_of kPrerequisiteCaption)
+box_text=$(text_of kPrerequisiteMissingText)
 [[ -n $caption && $box_text == *" first." ]] ||
-  { echo "FAIL: the box's texts are not in $source_dir/src/Main.cpp"; exit 1; }
+  { echo "FAIL: the box's texts are not in $source_dir/src/Messages.h"; exit 1; }
 
 rm -rf "$reports"
 mkdir -p "$pair"

@@ -158,7 +158,7 @@ TEST(ExecuteAndWait, StartsTheProgramItselfInTheFolderWithTheAnsiParametersAsWri
   DWORD exitCode = 0;
   TChildJob job;
   const bool started =
-      ExecuteAndWait(nullptr, self, parameters.c_str(), AnsiToWide(folder.Path()), job, &exitCode);
+      ExecuteAndWait(self, parameters.c_str(), AnsiToWide(folder.Path()), job, &exitCode).Ok();
   SetSystemFunctionLookup(gRealLookup);
   ASSERT_TRUE(started);
   EXPECT_EQ(exitCode, static_cast<DWORD>(kReportExitCode));
@@ -233,7 +233,7 @@ TEST(ExecuteAndWait, PutsTheChildInTheJobBeforeItRunsAnything) {
   DWORD exitCode = 0;
   const String parameters = std::string(kReportSwitch) + " " + gFirstWrite;
   ASSERT_TRUE(
-      ExecuteAndWait(nullptr, self, parameters.c_str(), AnsiToWide(folder.Path()), job, &exitCode));
+      ExecuteAndWait(self, parameters.c_str(), AnsiToWide(folder.Path()), job, &exitCode).Ok());
   EXPECT_EQ(exitCode, static_cast<DWORD>(kReportExitCode));
   EXPECT_FALSE(gWrittenOutsideTheJob) << "the child ran before it was put in the job";
   EXPECT_TRUE(Exists(gFirstWrite)) << "the child never ran";
@@ -300,37 +300,6 @@ TEST(WaitForProcess, SleepsWhileAPostedMessageLiesInTheQueue) {
   EXPECT_LE(waits, 2) << "the wait came back for the posted message";
 }
 
-TEST(CannotStartText, NamesTheFileAndGivesWindowsTextOnOneLine) {
-  const WideString file = L"C:\\Windows\\VarnSetup.exe";
-  static const struct {
-    DWORD error;
-    const char* reason;  // Windows' text, %1 filled in; nullptr: as Windows words it
-  } kCases[] = {
-      {ERROR_FILE_NOT_FOUND, nullptr},
-      {ERROR_ACCESS_DENIED, nullptr},
-      {ERROR_BAD_EXE_FORMAT, nullptr},
-      // An error Windows has no text for: its number.
-      {0x20001234, "Windows error 536875572"},
-  };
-  constexpr char kPrefix[] = "Cannot start VarnSetup.exe: ";
-  for (const auto& c : kCases) {
-    const String text = CannotStartText(file, c.error);
-    ASSERT_EQ(text.rfind(kPrefix, 0), 0u) << text;
-    const String reason = text.substr(std::strlen(kPrefix));
-    if (c.reason != nullptr) {
-      EXPECT_EQ(reason, c.reason);
-      continue;
-    }
-    EXPECT_FALSE(reason.empty()) << c.error;
-    EXPECT_EQ(reason.find_first_of("\r\n"), String::npos) << text;
-    EXPECT_NE(reason.back(), ' ') << text;
-    EXPECT_EQ(reason.find("%1"), String::npos) << text;
-  }
-  // Windows' text for a file that is no program names the file.
-  EXPECT_NE(CannotStartText(file, ERROR_BAD_EXE_FORMAT).find("VarnSetup.exe", std::strlen(kPrefix)),
-            String::npos);
-}
-
 // An environment block from its entries, and back.
 std::vector<wchar_t> Block(const std::vector<std::wstring>& entries) {
   std::vector<wchar_t> block;
@@ -371,8 +340,28 @@ TEST(EnvironmentWith, SetsTheVariableInItsSortedPlaceWhateverItsCase) {
       // A name that merely starts alike is another variable.
       {"beside a longer name", {L"TEMPLATES=t"}, {L"TEMP=new", L"TEMPLATES=t"}},
   };
+  const WideString value = L"new";
   for (const auto& c : kCases) {
-    const std::vector<wchar_t> block = EnvironmentWith(Block(c.before), L"TEMP", L"new");
+    const std::vector<wchar_t> block = EnvironmentWith(Block(c.before), L"TEMP", &value);
+    EXPECT_EQ(Entries(block), c.after) << c.name;
+    EXPECT_EQ(block, Block(c.after)) << c.name << ": not ended by an empty entry";
+  }
+}
+
+TEST(EnvironmentWith, WithoutAValueRemovesTheVariableWhateverItsCase) {
+  static const struct {
+    const char* name;
+    std::vector<std::wstring> before;
+    std::vector<std::wstring> after;
+  } kCases[] = {
+      {"removed whatever its case",
+       {L"PATH=p", L"temp=old", L"WINDIR=w"},
+       {L"PATH=p", L"WINDIR=w"}},
+      {"the last one removed", {L"TEMP=old"}, {}},
+      {"absent: unchanged", {L"A=1", L"TEMPLATES=t"}, {L"A=1", L"TEMPLATES=t"}},
+  };
+  for (const auto& c : kCases) {
+    const std::vector<wchar_t> block = EnvironmentWith(Block(c.before), L"TEMP", nullptr);
     EXPECT_EQ(Entries(block), c.after) << c.name;
     EXPECT_EQ(block, Block(c.after)) << c.name << ": not ended by an empty entry";
   }
@@ -565,7 +554,7 @@ TEST(MachineEnvironment, IsThe32BitRowUnderWow64) {
     gWow64 = {c.result, c.process, c.native};
     gRealLookup = SetSystemFunctionLookup(c.lookup);
     std::vector<wchar_t> machine;
-    const DWORD error = MachineEnvironment(machine);
+    const DWORD error = MachineEnvironment(machine).Error;
     SetSystemFunctionLookup(gRealLookup);
     ASSERT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS)) << c.name;
     const std::vector<wchar_t> expected =
@@ -766,7 +755,7 @@ TEST(UserIdentity, NamesTheApplicationDataFoldersWhereTheShellPutsThemBeforeThey
 TEST(MachineEnvironment, HoldsTheSystemsVariablesAndNoneOfThisProcesss) {
   const support::ScopedEnvironmentVariable made_up("TQP_SHELL_TEST_MADE_UP", "1");
   std::vector<wchar_t> machine;
-  ASSERT_EQ(MachineEnvironment(machine), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(MachineEnvironment(machine).Error, static_cast<DWORD>(ERROR_SUCCESS));
   const std::vector<std::wstring> entries = Entries(machine);
   const auto named = [&entries](const std::wstring& name) {
     for (const std::wstring& entry : entries) {
@@ -787,7 +776,8 @@ TEST(MachineEnvironment, HoldsTheSystemsVariablesAndNoneOfThisProcesss) {
 
 // Started with this switch and a report file's path, this program starts
 // itself again while Windows cannot build the machine's environment, and
-// reports whether ExecuteAndWait said it started, and the box it showed.
+// reports whether ExecuteAndWait said it started, the error it gave, and
+// any box shown, which the install sequence alone shows.
 constexpr char kNoMachineSwitch[] = "--no-machine-environment";
 constexpr DWORD kMachineError = ERROR_NOT_ENOUGH_MEMORY;
 String gBoxText;
@@ -819,9 +809,11 @@ int StartWithoutMachineEnvironment(const std::string& report) {
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   const String parameters = std::string(kReportSwitch) + " " + report + ".started";
   TChildJob job;
-  const bool started = ExecuteAndWait(nullptr, self, parameters.c_str(),
-                                      AnsiToWide(report.substr(0, report.find_last_of('\\'))), job);
-  std::ofstream(report, std::ios::binary) << started << "\n" << gBoxText << "\n";
+  const TOutcome<> started = ExecuteAndWait(
+      self, parameters.c_str(), AnsiToWide(report.substr(0, report.find_last_of('\\'))), job);
+  std::ofstream(report, std::ios::binary) << started.Ok() << "\n"
+                                          << started.Error << "\n"
+                                          << gBoxText << "\n";
   return 0;
 }
 
@@ -837,9 +829,10 @@ TEST(ExecuteAndWait, StartsNothingWhereTheMachinesEnvironmentCannotBeBuilt) {
                                  .time_limit_ms = kTimeLimitMs});
   ASSERT_FALSE(run.timed_out);
   const std::vector<std::string> lines = Lines(report);
-  ASSERT_EQ(lines.size(), 2u) << "no report";
+  ASSERT_GE(lines.size(), 2u) << "no report";
   EXPECT_EQ(lines[0], "0") << "it said the program started";
-  EXPECT_EQ(lines[1], CannotStartText(AnsiToWide(self), kMachineError));
+  EXPECT_EQ(lines[1], std::to_string(kMachineError)) << "not Windows' reason";
+  EXPECT_TRUE(lines.size() == 2 || lines[2].empty()) << "it showed a box: " << lines[2];
   EXPECT_FALSE(Exists(report + ".started")) << "the program was started";
 }
 
@@ -889,7 +882,7 @@ TEST(ChildJob, LetsAChildStartAProgramOutsideItThatNoLongerCounts) {
   ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
   TChildJob job;
   const String parameters = std::string(kBreakAwaySwitch) + " " + report + " " + event_name;
-  ASSERT_TRUE(ExecuteAndWait(nullptr, self, parameters.c_str(), AnsiToWide(folder.Path()), job));
+  ASSERT_TRUE(ExecuteAndWait(self, parameters.c_str(), AnsiToWide(folder.Path()), job).Ok());
   const std::vector<std::string> lines = Lines(report);
   ASSERT_EQ(lines.size(), 2u) << "the child did not report";
   EXPECT_EQ(lines[0], "1") << "the start outside the job failed with error " << lines[1];
@@ -942,7 +935,7 @@ TEST(ChildJob, EndsAndWaitsForAChildThatCannotBeResumed) {
   calls.Resume = FailingResume;
   calls.Terminate = LateTerminate;
   TChildJob job(calls);
-  EXPECT_EQ(job.Start(process.get(), thread.get()), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(job.Start(process.get(), thread.get()).Error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0) << "it was not waited for";
   EXPECT_FALSE(job.MayStillRun()) << "the job still counts it";
   EXPECT_FALSE(Exists(report)) << "it ran";

@@ -38,9 +38,10 @@ THomeRefusal JudgedAsFound(const String& path) {
 
 TEST(LauncherHome, MadeWhereThereWasNoneOnlyAdministratorsMayChangeIt) {
   const ScratchFolder windows("tqp-home-windows");
-  const THome home = MakeHome(AnsiToWide(windows.Path()));
-  ASSERT_TRUE(home.Usable()) << home.Error << " " << static_cast<int>(home.Refusal);
-  EXPECT_TRUE(support::SamePath(WideToAnsi(home.Path), windows.File(kHomeName)));
+  const TOutcome<THomeRefusal> home = MakeHome(AnsiToWide(windows.Path()));
+  ASSERT_TRUE(home.Ok()) << home.Error << " " << static_cast<int>(home.Refusal);
+  EXPECT_TRUE(
+      support::SamePath(WideToAnsi(HomePath(AnsiToWide(windows.Path()))), windows.File(kHomeName)));
   const DWORD attributes = GetFileAttributesA(windows.File(kHomeName).c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "no home was made";
   EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
@@ -52,8 +53,8 @@ TEST(LauncherHome, MadeWhereThereWasNoneOnlyAdministratorsMayChangeIt) {
   // On Windows the home as read back is one that a second launcher takes.
   EXPECT_EQ(JudgedAsFound(windows.File(kHomeName)), THomeRefusal::kNone)
       << support::SecurityText(windows.File(kHomeName));
-  const THome again = MakeHome(AnsiToWide(windows.Path()));
-  EXPECT_TRUE(again.Usable()) << again.Error << " " << static_cast<int>(again.Refusal);
+  const TOutcome<THomeRefusal> again = MakeHome(AnsiToWide(windows.Path()));
+  EXPECT_TRUE(again.Ok()) << again.Error << " " << static_cast<int>(again.Refusal);
 }
 
 // What stands in the home's place is opened itself, and judged.
@@ -74,7 +75,7 @@ TEST(LauncherHome, OneThatWasThereIsJudgedAsFound) {
                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                   nullptr, nullptr, everyone, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));
-  THome home = MakeHome(AnsiToWide(windows.Path()));
+  TOutcome<THomeRefusal> home = MakeHome(AnsiToWide(windows.Path()));
   EXPECT_EQ(home.Error, static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(home.Refusal,
             support::UnderWine() ? THomeRefusal::kOwner : THomeRefusal::kOthersMayWrite)
@@ -84,7 +85,7 @@ TEST(LauncherHome, OneThatWasThereIsJudgedAsFound) {
   MakeEmptyFile(place);
   home = MakeHome(AnsiToWide(windows.Path()));
   EXPECT_EQ(home.Refusal, THomeRefusal::kNotAFolder);
-  EXPECT_FALSE(home.Usable());
+  EXPECT_FALSE(home.Ok());
   support::RemovePath(place);
 
   // Where the Windows folder cannot be named, nothing is made, least of
@@ -115,25 +116,25 @@ TEST(LauncherHome, ALinkInItsPlaceIsRefused) {
     ASSERT_TRUE(MakeJunction(AnsiToWide(scratch->File(kHomeName)), AnsiToWide(outside)))
         << support::LastErrorText();
   }
-  const THome home = MakeHome(AnsiToWide(windows));
+  const TOutcome<THomeRefusal> home = MakeHome(AnsiToWide(windows));
   EXPECT_EQ(home.Refusal, THomeRefusal::kLink) << home.Error;
-  EXPECT_FALSE(home.Usable());
+  EXPECT_FALSE(home.Ok());
 }
 
 TEST(InstallLock, OneHolderAtATimeAndNoneLeftBehind) {
   const ScratchFolder home("tqp-home-lock");
   const WideString path = AnsiToWide(home.Path());
   {
-    const TInstallLock first(path);
-    ASSERT_TRUE(first.Held()) << first.Error();
-    EXPECT_EQ(first.Error(), static_cast<DWORD>(ERROR_SUCCESS));
-    const TInstallLock second(path);
-    EXPECT_FALSE(second.Held());
-    EXPECT_EQ(second.Error(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    TInstallLock first;
+    const TOutcome<> held = first.Take(path);
+    ASSERT_TRUE(held.Ok()) << held.Error;
+    TInstallLock second;
+    EXPECT_EQ(second.Take(path).Error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   }
   // Let go with its holder, as when the holder's process ends.
-  const TInstallLock third(path);
-  EXPECT_TRUE(third.Held()) << third.Error();
+  TInstallLock third;
+  const TOutcome<> held = third.Take(path);
+  EXPECT_TRUE(held.Ok()) << held.Error;
 }
 
 // No object of any name, in any namespace, takes the lock; only its file
@@ -143,15 +144,16 @@ TEST(InstallLock, TakenByItsFileAlone) {
   const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, L"Global\\TQuillpak.Install"));
   ASSERT_TRUE(mutex) << support::LastErrorText();
   {
-    const TInstallLock lock(AnsiToWide(home.Path()));
-    EXPECT_TRUE(lock.Held()) << lock.Error();
+    TInstallLock lock;
+    const TOutcome<> held = lock.Take(AnsiToWide(home.Path()));
+    EXPECT_TRUE(held.Ok()) << held.Error;
   }
   support::RemovePath(home.File(kLockName));
   ASSERT_TRUE(CreateDirectoryA(home.File(kLockName).c_str(), nullptr));
-  const TInstallLock lock(AnsiToWide(home.Path()));
-  EXPECT_FALSE(lock.Held());
-  EXPECT_NE(lock.Error(), static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_NE(lock.Error(), static_cast<DWORD>(ERROR_SHARING_VIOLATION))
+  TInstallLock lock;
+  const TOutcome<> held = lock.Take(AnsiToWide(home.Path()));
+  EXPECT_NE(held.Error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_NE(held.Error, static_cast<DWORD>(ERROR_SHARING_VIOLATION))
       << "a folder in the lock's place is no launcher running";
 }
 
@@ -164,8 +166,8 @@ TEST(LauncherHome, AStandardUsersTokenCanMakeNoEntryInIt) {
                     "names, make anything there (seen: both entries made)";
   }
   const ScratchFolder windows("tqp-home-standard-user");
-  const THome home = MakeHome(AnsiToWide(windows.Path()));
-  ASSERT_TRUE(home.Usable());
+  ASSERT_TRUE(MakeHome(AnsiToWide(windows.Path())).Ok());
+  const WideString home = HomePath(AnsiToWide(windows.Path()));
   UniqueHandle process;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, process.put()));
   BYTE administrators[SECURITY_MAX_SID_SIZE];
@@ -177,8 +179,8 @@ TEST(LauncherHome, AStandardUsersTokenCanMakeNoEntryInIt) {
                                     0, nullptr, standard.put()))
       << support::LastErrorText();
   ASSERT_TRUE(ImpersonateLoggedOnUser(standard.get())) << support::LastErrorText();
-  const WideString file = home.Path + L"\\planted.dll";
-  const WideString folder = home.Path + L"\\planted";
+  const WideString file = home + L"\\planted.dll";
+  const WideString folder = home + L"\\planted";
   const UniqueHandle planted(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                          FILE_ATTRIBUTE_NORMAL, nullptr));
   const DWORD fileError = GetLastError();

@@ -64,9 +64,29 @@ std::vector<std::string> ProtectedFolders() {
   return support::EntriesMatching(kProtectedParent, kRandomName);
 }
 
-TStartPermit Permit(const std::string& path, const TTrustPolicy& policy,
-                    const TCopyCalls& calls = TCopyCalls()) {
-  return TStartPermit(Wide(path), Wide(kProtectedParent), policy, calls);
+// A permit, granted or not for the file at `path`, and what its grant came
+// to, read as the install sequence reads it.
+class GrantedPermit {
+ public:
+  GrantedPermit(const WideString& path, const WideString& home, const TTrustPolicy& policy,
+                const TCopyCalls& calls = TCopyCalls(),
+                const TJobCalls& jobCalls = WindowsJobCalls())
+      : permit_(jobCalls), outcome_(permit_.Grant(path, home, policy, calls)) {}
+  bool Granted() const { return outcome_.Ok(); }
+  DWORD Error() const { return outcome_.Error; }
+  TRefusal Refusal() const { return outcome_.Refusal; }
+  const WideString& Path() const { return permit_.Path(); }
+  const WideString& Folder() const { return permit_.Folder(); }
+  TChildJob& Job() { return permit_.Job(); }
+
+ private:
+  TStartPermit permit_;
+  const TOutcome<TRefusal> outcome_;
+};
+
+GrantedPermit Permit(const std::string& path, const TTrustPolicy& policy,
+                     const TCopyCalls& calls = TCopyCalls()) {
+  return GrantedPermit(Wide(path), Wide(kProtectedParent), policy, calls);
 }
 
 constexpr char kMissingFile[] = "/nonexistent/varnholt.exe";
@@ -96,7 +116,7 @@ TEST(StartPermit, WithoutPinsGrantedOnlyToAnUnsignedProgram) {
   for (const auto& c : kCases) {
     TTrustPolicy policy;
     policy.Signed = c.signed_program;
-    const TStartPermit permit(WindowsPath(c.file), Wide(kProtectedParent), policy);
+    const GrantedPermit permit(WindowsPath(c.file), Wide(kProtectedParent), policy);
     EXPECT_EQ(permit.Granted(), c.granted) << c.name;
     EXPECT_EQ(permit.Refusal(), c.refusal) << c.name;
     EXPECT_EQ(permit.Error() == ERROR_SUCCESS, c.file != kMissingFile) << c.name;
@@ -133,7 +153,7 @@ TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) 
   std::string copy;
   std::string folder;
   {
-    const TStartPermit permit = Permit(copy_, PinnedTo(Publisher::kPublisher));
+    const GrantedPermit permit = Permit(copy_, PinnedTo(Publisher::kPublisher));
     ASSERT_TRUE(permit.Granted());
     EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SUCCESS));
     copy = Narrow(permit.Path());
@@ -178,8 +198,8 @@ TEST_F(HeldFile, RunsACopyInANewFolderThatNoOneElseCanChangeUntilThePermitGoes) 
 }
 
 TEST_F(HeldFile, EveryPermitHasAFolderOfItsOwn) {
-  const TStartPermit first = Permit(copy_, TTrustPolicy());
-  const TStartPermit second = Permit(copy_, TTrustPolicy());
+  const GrantedPermit first = Permit(copy_, TTrustPolicy());
+  const GrantedPermit second = Permit(copy_, TTrustPolicy());
   ASSERT_TRUE(first.Granted());
   ASSERT_TRUE(second.Granted());
   EXPECT_NE(Narrow(first.Folder()), Narrow(second.Folder()));
@@ -248,15 +268,15 @@ TEST_F(HeldFile, TheFolderGoesOnlyWhenTheJobTellsThatNothingRuns) {
     std::string folder;
     std::string made;
     {
-      TStartPermit permit(Wide(copy_), Wide(kProtectedParent), TTrustPolicy(), TCopyCalls(),
-                          c.calls);
+      GrantedPermit permit(Wide(copy_), Wide(kProtectedParent), TTrustPolicy(), TCopyCalls(),
+                           c.calls);
       ASSERT_TRUE(permit.Granted()) << c.name;
       folder = Narrow(permit.Folder());
       made = support::SecurityText(folder);
       if (c.start_child) {
         DWORD exitCode = 0;
-        ASSERT_TRUE(ExecuteAndWait(nullptr, permit.Path(), nullptr, permit.Folder(), permit.Job(),
-                                   &exitCode))
+        ASSERT_TRUE(
+            ExecuteAndWait(permit.Path(), nullptr, permit.Folder(), permit.Job(), &exitCode).Ok())
             << c.name;
         EXPECT_EQ(exitCode, kBadSwitchesExitCode) << c.name << ": the child did not run";
       }
@@ -291,7 +311,7 @@ TEST_F(HeldFile, WhatAChildRecordedForRestartStaysUntilThen) {
   std::string folder;
   std::string replacement;
   {
-    const TStartPermit permit = Permit(copy_, TTrustPolicy());
+    const GrantedPermit permit = Permit(copy_, TTrustPolicy());
     ASSERT_TRUE(permit.Granted());
     folder = Narrow(permit.Folder());
     replacement = support::JoinPath(folder, "engine.dll.new");
@@ -343,7 +363,7 @@ std::string GuessedFolder() {
 constexpr char kGuessedNameChild[] = "guessed-name";
 
 // Each permit as the child saw it, under `key`.
-void ReportPermit(std::ostream& out, const std::string& key, const TStartPermit& permit) {
+void ReportPermit(std::ostream& out, const std::string& key, const GrantedPermit& permit) {
   out << key << ".granted " << permit.Granted() << "\n"
       << key << ".error " << permit.Error() << "\n"
       << key << ".path " << Narrow(permit.Path()) << "\n"
@@ -386,7 +406,7 @@ TEST_F(HeldFile, RefusedWhileSomeoneHoldsItForWriting) {
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(writer) << support::LastErrorText();
   for (const TTrustPolicy& policy : {PinnedTo(Publisher::kPublisher), TTrustPolicy()}) {
-    const TStartPermit permit = Permit(copy_, policy);
+    const GrantedPermit permit = Permit(copy_, policy);
     EXPECT_FALSE(permit.Granted());
     EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(permit.Path().empty());
@@ -419,7 +439,7 @@ TEST_F(HeldFile, NotGrantedAndLeavesNothingWhenTheCopyCannotBeWritten) {
     {
       TCopyCalls calls;
       calls.Write = w.write;
-      const TStartPermit permit = Permit(copy_, TTrustPolicy(), calls);
+      const GrantedPermit permit = Permit(copy_, TTrustPolicy(), calls);
       EXPECT_FALSE(permit.Granted()) << w.name;
       EXPECT_EQ(permit.Error(), w.error) << w.name;
       EXPECT_TRUE(permit.Path().empty()) << w.name;
@@ -560,7 +580,7 @@ TEST_F(HeldFile, RefusedBeforeTheCopyByItsSizeOrTheRoomForIt) {
     gCopy.terabyte = r.terabyte;
     gCopy.room = r.room;
     {
-      const TStartPermit permit = Permit(copy_, PolicyWith(r.pins), calls);
+      const GrantedPermit permit = Permit(copy_, PolicyWith(r.pins), calls);
       EXPECT_EQ(permit.Refusal(), r.refusal) << r.name;
       EXPECT_EQ(permit.Error(), r.error) << r.name;
       EXPECT_EQ(permit.Granted(), r.refusal == TRefusal::kNone && r.error == kOk) << r.name;
@@ -644,7 +664,7 @@ TEST_F(HeldFile, CopiesExactlyTheSizeThatWasCheckedOfAFileOnAVolume) {
     if (row.pinned) policy.ArchiveSize = *pinned.ArchiveSize + row.size_offset;
     const std::wstring source = row.pipe ? pipe_name : std::wstring(Wide(copy_).c_str());
     {
-      const TStartPermit permit(WideString(source.c_str()), Wide(kProtectedParent), policy, calls);
+      const GrantedPermit permit(WideString(source.c_str()), Wide(kProtectedParent), policy, calls);
       EXPECT_EQ(permit.Refusal(), row.refusal) << row.name;
       EXPECT_EQ(permit.Error(), row.error) << row.name;
       EXPECT_EQ(permit.Granted(), row.refusal == TRefusal::kNone && row.error == ERROR_SUCCESS)
@@ -677,7 +697,7 @@ TEST_F(HeldFile, ASparseFileLargerThanTheVolumesRoomIsNotCopied) {
                    << " bytes here (marked sparse: " << marked << "): " << support::LastErrorText();
     }
   }
-  const TStartPermit permit = Permit(sparse, TTrustPolicy());
+  const GrantedPermit permit = Permit(sparse, TTrustPolicy());
   EXPECT_EQ(permit.Refusal(), TRefusal::kTooLarge);
   EXPECT_EQ(permit.Error(), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_TRUE(permit.Folder().empty());
@@ -753,7 +773,7 @@ TEST_F(HeldFile, TheFolderCarriesThatSecurity) {
     GTEST_SKIP() << "Wine keeps no security descriptor given to a folder: it makes one up from "
                     "the Unix permissions, so only the descriptor as built is read back here";
   }
-  const TStartPermit permit = Permit(copy_, TTrustPolicy());
+  const GrantedPermit permit = Permit(copy_, TTrustPolicy());
   ASSERT_TRUE(permit.Granted());
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ASSERT_EQ(GetNamedSecurityInfoW(permit.Folder().c_str(), SE_FILE_OBJECT,
@@ -862,9 +882,9 @@ TEST(RemoveFileAnyway, RemovesAFileReadOnlyOrNotAndLeavesWhatItMayNot) {
   const WideString path = AnsiToWide(file);
   MakeEmptyFile(file);
   ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(RemoveFileAnyway(path).Error, static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_FALSE(Exists(file)) << "a read-only file stayed";
-  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS)) << "nothing there";
+  EXPECT_EQ(RemoveFileAnyway(path).Error, static_cast<DWORD>(ERROR_SUCCESS)) << "nothing there";
 
   MakeEmptyFile(file);
   ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
@@ -874,7 +894,7 @@ TEST(RemoveFileAnyway, RemovesAFileReadOnlyOrNotAndLeavesWhatItMayNot) {
     const UniqueHandle reader(CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(reader) << support::LastErrorText();
-    EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(RemoveFileAnyway(path).Error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   }
   EXPECT_EQ(GetFileAttributesA(file.c_str()), found)
       << "the held file is gone or lost its attributes";
@@ -882,7 +902,7 @@ TEST(RemoveFileAnyway, RemovesAFileReadOnlyOrNotAndLeavesWhatItMayNot) {
   ASSERT_TRUE(DeleteFileA(file.c_str()));
 
   ASSERT_TRUE(CreateDirectoryA(file.c_str(), nullptr));
-  EXPECT_EQ(RemoveFileAnyway(path), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(RemoveFileAnyway(path).Error, static_cast<DWORD>(ERROR_SUCCESS));
   const DWORD attributes = GetFileAttributesA(file.c_str());
   EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
       << "the folder was removed";

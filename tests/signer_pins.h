@@ -14,7 +14,7 @@
 #include <string>
 
 #include "SysUtils.h"
-#include "Trustutil.h"
+#include "StartDecision.h"
 #include "signed_files.h"
 #include "win_util.h"
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <initializer_list>
 #include <new>
 #include <type_traits>
 
@@ -125,6 +126,27 @@ TEST(IntToStr, WritesSignedDecimal) {
   EXPECT_EQ(IntToStr(-1), "-1");
   EXPECT_EQ(IntToStr(INT_MIN), "-2147483648");
   EXPECT_EQ(IntToStr(INT_MAX), "2147483647");
+}
+
+TEST(Format, FillsEachPlaceholderInOrderAndOnce) {
+  const struct {
+    const char* text;
+    std::initializer_list<String> values;
+    const char* filled;
+  } kCases[] = {
+      {"Cannot start %s: %s",
+       {"VarnSetup.exe", "Access is denied."},
+       "Cannot start VarnSetup.exe: Access is denied."},
+      {"no placeholder", {"unused"}, "no placeholder"},
+      {"%s and %s", {"one"}, "one and %s"},  // a placeholder past the last value stays
+      {"100%% of %s", {"it"}, "100% of it"},
+      {"%s", {"%s and %%"}, "%s and %%"},  // what a value holds is not read again
+      {"ends in %", {}, "ends in %"},
+      {"", {"x"}, ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Format(c.text, c.values), c.filled) << c.text;
+  }
 }
 
 TEST(Paths, FolderPartEndsAtLastBackslashOrColon) {

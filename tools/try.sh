@@ -84,9 +84,9 @@ version_at_least() {
   ((${#have[@]} >= ${#want[@]}))
 }
 # The prerequisite box's text, from the launcher's source.
-launcher_text() { sed -n "s/^constexpr char $1\[\] = \"\(.*\)\";\$/\1/p" "$root/src/Main.cpp"; }
-prerequisite_text="$(launcher_text kMessageFirstPiece)$(launcher_text kRequiredVersion)$(launcher_text kMessageLastPiece)"
-[[ $prerequisite_text == *" first." ]] || fail "no prerequisite box text in $root/src/Main.cpp"
+launcher_text() { sed -n "s/^inline constexpr char $1\[\] = \"\(.*\)\";\$/\1/p" "$root/src/Messages.h"; }
+prerequisite_text=$(launcher_text kPrerequisiteMissingText)
+[[ $prerequisite_text == *" first." ]] || fail "no prerequisite box text in $root/src/Messages.h"
 readonly prerequisite_text
 expect_installed=0
 product_state=missing

@@ -63,14 +63,14 @@ const SeenWindow* Find(const std::vector<SeenWindow>& windows, HWND hwnd) {
   return nullptr;
 }
 
-// What the launcher's box says of a home that it will not use, for `end`.
-std::string HomeRefusedText(const std::string& windows_dir, const char* end) {
-  return kHomeRefusedLead + JoinPath(windows_dir, kHomeFolderName) + end;
+// What the launcher's box says of its home in `windows_dir` that it will
+// not use, for the reason that `sentence` gives.
+std::string HomeRefusedText(const std::string& windows_dir, const char* sentence) {
+  return Format(sentence, {JoinPath(windows_dir, kHomeFolderName)});
 }
 
 std::string CannotStartText(const CannotStart& box) {
-  return box.lead + std::string(box.file) + ": " +
-         (UnderWine() ? box.wine_reason : box.windows_reason);
+  return Format(box.sentence, {box.file, UnderWine() ? box.wine_reason : box.windows_reason});
 }
 
 // While the setup runs (from the driver's first to its last sample inside
@@ -137,11 +137,8 @@ void RemoveLeftovers(const std::string& windows_dir, const std::vector<Record>& 
 // from the system.
 bool IsLaunchersOwnBox(const SeenWindow& window) {
   if (!window.is_dialog) return false;
-  for (const char* text : kOwnBoxTexts) {
-    if (window.text == text) return true;
-  }
-  for (const char* lead : kOwnBoxLeads) {
-    if (window.text.rfind(lead, 0) == 0) return true;
+  for (const char* sentence : kOwnSentences) {
+    if (window.text.rfind(LeadOf(sentence), 0) == 0) return true;
   }
   return false;
 }
@@ -499,11 +496,11 @@ void ExpectCannotStartBox(const Observed& o) {
 }
 
 void CheckInstallFirstBox(const Observed& o) {
-  CheckLaunchersBox(o, kInstallFirstText, DialogIcon::kInformation);
+  CheckLaunchersBox(o, kPrerequisiteMissingText, DialogIcon::kInformation);
 }
 
 void CheckRegistryErrorBox(const Observed& o) {
-  CheckLaunchersBox(o, kRegistryErrorText, DialogIcon::kStop);
+  CheckLaunchersBox(o, Format(kFailedToGetDataText, {kVersionValueName}), DialogIcon::kStop);
 }
 
 // Refused: the box says why, and the archive, the setup program planted in
@@ -535,10 +532,10 @@ void CheckLockFailedBox(const Observed& o) {
   if (UnderWine()) {
     // The lock's file lies in a home that the row made, and Wine names the
     // Unix user as its owner: the launcher refuses the home first.
-    CheckRefused(o, HomeRefusedText(o.windows_dir, kHomeOwnerEnd));
+    CheckRefused(o, HomeRefusedText(o.windows_dir, kHomeOwnerText));
     return;
   }
-  CheckRefused(o, kLockFailedLead + std::string(o.scenario.lock_failure->windows));
+  CheckRefused(o, Format(kLockFailedText, {o.scenario.lock_failure->windows}));
 }
 
 // A home that someone else could change: the box says why (under Wine, for
@@ -546,7 +543,7 @@ void CheckLockFailedBox(const Observed& o) {
 void CheckHomeRefusedBox(const Observed& o) {
   ASSERT_NE(o.scenario.home_refusal, nullptr) << "the row names no reason";
   CheckRefused(
-      o, HomeRefusedText(o.windows_dir, UnderWine() ? kHomeOwnerEnd : o.scenario.home_refusal));
+      o, HomeRefusedText(o.windows_dir, UnderWine() ? kHomeOwnerText : o.scenario.home_refusal));
 }
 
 void CheckTooLargeBox(const Observed& o) { CheckRefused(o, kTooLargeText); }
@@ -555,11 +552,14 @@ void CheckTooLargeBox(const Observed& o) { CheckRefused(o, kTooLargeText); }
 // exit code, and never the password; no setup was run, nothing was left.
 void CheckArchiveFailedBox(const Observed& o) {
   ASSERT_NE(o.scenario.archive_failed_text, nullptr) << "the row names no box";
-  ExpectLaunchersBox(o, o.scenario.archive_failed_text, DialogIcon::kStop);
-  EXPECT_EQ(std::string(o.scenario.archive_failed_text).find(kArchivePassword), std::string::npos);
-  EXPECT_TRUE(o.setups.empty()) << "a setup was run";
   ASSERT_EQ(o.archives.size(), 1u) << "archive runs";
-  EXPECT_NE(Value(o.archives.front(), key::kExitCode), "0");
+  const std::string exit_code = Value(o.archives.front(), key::kExitCode);
+  EXPECT_NE(exit_code, "0");
+  // The exit code that the archive recorded, where the sentence names one.
+  const std::string text = Format(o.scenario.archive_failed_text, {exit_code});
+  ExpectLaunchersBox(o, text, DialogIcon::kStop);
+  EXPECT_EQ(text.find(kArchivePassword), std::string::npos);
+  EXPECT_TRUE(o.setups.empty()) << "a setup was run";
   EXPECT_FALSE(FileExists(o.setup_target)) << o.setup_target << " appeared";
   ExpectUnchangedBut(o.windows_before, o.windows_after, std::string(), o.windows_dir);
 }
@@ -802,7 +802,7 @@ void CheckSecondLauncher(const Observed& o, const ProgramRun& second) {
   // before it comes to the lock: a stop box, and still nothing started.
   const bool home_refused = UnderWine();
   const std::string text =
-      home_refused ? HomeRefusedText(o.windows_dir, kHomeOwnerEnd) : kAlreadyRunningText;
+      home_refused ? HomeRefusedText(o.windows_dir, kHomeOwnerText) : kAlreadyRunningText;
   if (o.scenario.unattended) {
     // The first one logs nothing of its own in a whole install.
     CheckLogged(o, text, home_refused ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE);
@@ -817,7 +817,7 @@ void CheckSecondLauncher(const Observed& o, const ProgramRun& second) {
   ASSERT_TRUE(box.is_dialog) << seen;
   EXPECT_TRUE(box.answered);
   EXPECT_EQ(box.text, text);
-  EXPECT_EQ(box.caption, home_refused ? kLauncherTitle : kInstallFirstCaption);
+  EXPECT_EQ(box.caption, home_refused ? kLauncherTitle : kPrerequisiteCaption);
   EXPECT_EQ(box.icon, home_refused ? DialogIcon::kStop : DialogIcon::kInformation)
       << box.icon_detail;
 }

@@ -58,7 +58,7 @@ const Scenario kRows[] = {
      .box_caption = kLauncherTitle,
      .plant_setup = true,
      .home = HomeState::kOpenToEveryone,
-     .home_refusal = kHomeOthersMayWriteEnd},
+     .home_refusal = kHomeOthersMayWriteText},
 };
 
 class InstallLock : public testing::TestWithParam<Scenario> {};

@@ -97,7 +97,7 @@ class SecondLauncher {
   void Run(const Stage& stage) {
     try {
       const ULONGLONG deadline = GetTickCount64() + kLauncherTimeLimitMs;
-      while (first_asks_ ? !BoxShown(kInstallFirstText)
+      while (first_asks_ ? !BoxShown(kPrerequisiteMissingText)
                          : Records(stage.folders.records.path(), kArchiveRecordPrefix).empty()) {
         if (GetTickCount64() > deadline) {
           throw std::runtime_error(first_asks_ ? "the first launcher showed no box"
@@ -147,7 +147,7 @@ const SeenWindow* WineEndedAStartOfTheLaunchers(const std::vector<SeenWindow>& w
   const std::string reason = ErrorText(ERROR_INTERNAL_ERROR);
   for (const SeenWindow& window : windows) {
     for (const char* file : kChildFileNames) {
-      if (window.text == kCannotStartPrefix + std::string(file) + ": " + reason) return &window;
+      if (window.text == Format(kCannotStartText, {file, reason})) return &window;
     }
   }
   return nullptr;

@@ -106,7 +106,8 @@ struct CannotStart {
   const char* file;
   const char* windows_reason;
   const char* wine_reason;
-  const char* lead = kCannotStartPrefix;
+  // The launcher's sentence for it, as Messages.h words it.
+  const char* sentence = kCannotStartText;
 };
 
 inline const CannotStart kArchiveNotFound{
@@ -121,7 +122,7 @@ inline const CannotStart kSetupIsAFolder{kSetupFileName, "Access is denied.", "I
 inline const CannotStart kEarlierSetupHeld{
     kSetupFileName,
     "The process cannot access the file because it is being used by another process.",
-    "Sharing violation.", kCannotRemovePrefix};
+    "Sharing violation.", kCannotRemoveText};
 inline const CannotStart kSetupNotAProgram{kSetupFileName,
                                            "VarnSetup.exe is not a valid Win32 application.",
                                            "Bad EXE format for VarnSetup.exe."};
@@ -216,7 +217,7 @@ struct Scenario {
   Archive archive = Archive::kExtracts;
   Place place = Place::kTempFolder;
   Outcome outcome = Outcome::kWholeSequence;
-  const char* box_caption = kInstallFirstCaption;  // for the two box outcomes
+  const char* box_caption = kPrerequisiteCaption;  // for the two box outcomes
   // A setup program already in the Windows directory, that must stay unrun.
   bool plant_setup = false;
   // A fault for the stand-ins (one of the variables in record.h).
@@ -244,7 +245,8 @@ struct Scenario {
   const CannotStart* cannot_start = nullptr;
   // Someone holds the archive open for writing while the launcher runs.
   bool archive_held_for_writing = false;
-  // The box of Outcome::kArchiveFailedBox.
+  // The sentence of Outcome::kArchiveFailedBox (Messages.h), with the exit
+  // code that the archive ended with in its placeholder, where it has one.
   const char* archive_failed_text = nullptr;
   // A launcher pinned at build time, by its folder under tests/pinned
   // ("both", "publisher", "archive"), in place of the one built to ship.
@@ -263,8 +265,8 @@ struct Scenario {
   const Reason* lock_failure = nullptr;
   CopyFolder copy_folder = CopyFolder::kUnwatched;
   HomeState home = HomeState::kAsItIs;
-  // How the box of Outcome::kHomeRefusedBox ends, after the home's path:
-  // why it is refused.
+  // The sentence of Outcome::kHomeRefusedBox (Messages.h): why the home is
+  // refused.
   const char* home_refusal = nullptr;
   // A row's own check of what the children saw, handed the archive's and
   // the setup's records once the outcome has been checked.

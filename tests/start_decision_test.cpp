@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "SystemLibraries.h"
-#include "Trustutil.h"
+#include "StartDecision.h"
 #include "WinHandles.h"
 #include "signed_files.h"
 #include "signer_pins.h"

@@ -1,4 +1,4 @@
-#include "Trustutil.h"
+#include "StartDecision.h"
 
 #include <softpub.h>
 #include <wintrust.h>
@@ -213,6 +213,10 @@ TRefusal MayCopy(ULONGLONG size, const TTrustPolicy& policy) {
   if (TrustsNothing(policy)) return TRefusal::kSignedWithoutPin;
   if (policy.ArchiveSize && size != *policy.ArchiveSize) return TRefusal::kArchive;
   return TRefusal::kNone;
+}
+
+TRefusal FitsTheDrive(ULONGLONG size, ULONGLONG room) {
+  return room < size || room - size < kFreeSpaceReserve ? TRefusal::kTooLarge : TRefusal::kNone;
 }
 
 TRefusal MayStart(HANDLE file, const WideString& path, const TTrustPolicy& policy) {

@@ -1,9 +1,11 @@
-// May this program file be started: a program that runs with an
+// May this program file be started: the one decision, by its signature, its
+// pins, its size and the room its copy leaves. A program that runs with an
 // administrator's rights and is pinned starts only what its build names (its
 // publisher's intact signature, the exact bytes it was built with, or both);
-// a signed program without a pin starts nothing. The file is judged through
-// a handle that the caller holds open, so that the file later started can be
-// the file judged (see TStartPermit in ProtectedFolder.h).
+// a signed program without a pin starts nothing; nothing is copied that
+// would leave the drive too little room. The file is judged through a handle
+// that the caller holds open, so that the file later started can be the
+// file judged (see TStartPermit in ProtectedFolder.h).
 #pragma once
 
 #include <windows.h>
@@ -112,9 +114,26 @@ enum class TRefusal {
 
 // What is refused of a file of `size` bytes before anything of it is
 // copied: everything under a signed policy without any pin, and a file of
-// another size than the policy's ArchiveSize. kNone otherwise; MayStart then
-// judges the copy.
+// another size than the policy's ArchiveSize. kNone otherwise; FitsTheDrive
+// then judges the room for its copy, and MayStart the copy.
 TRefusal MayCopy(ULONGLONG size, const TTrustPolicy& policy);
+
+// What a copy must leave free on the volume it is made on, in gigabytes (of
+// 2^30 bytes, as Windows counts them). The file to copy lies where the user
+// chose, and may be sparse: a terabyte that costs its owner nothing, which
+// the copy, made with an administrator's rights, would write out in full
+// until the system volume is full, while Windows' services and every
+// program that writes there fail. A fixed amount, whatever the volume's
+// size: what Windows needs to keep running does not grow with the disk. A
+// gigabyte keeps the volume well above the 200 megabytes at which Windows
+// starts warning of low disk space, with room for the page file and the
+// event logs to grow, and for the archive to unpack what it carries.
+constexpr ULONGLONG kFreeSpaceReserveGigabytes = 1;
+constexpr ULONGLONG kFreeSpaceReserve = kFreeSpaceReserveGigabytes << 30;
+
+// kTooLarge when a copy of `size` bytes would leave less than
+// kFreeSpaceReserve of the `room` bytes free on its volume; kNone otherwise.
+TRefusal FitsTheDrive(ULONGLONG size, ULONGLONG room);
 
 // The whole decision: may `file`, opened from `path` for reading, be started
 // under `policy`? A signed policy without any pin refuses without reading
