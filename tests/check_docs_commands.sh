@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The vendor's commands of the README and docs/shipping.md, as typed, in a
-# copy of the checkout with a home of its own:
+# copy of the checkout whose path has a space, with a home of its own:
 # - the certificate of one's own, made by the docs' openssl commands, with
 #   the password file as they write it and as an editor on Windows writes
 #   it (CR LF), feeds the docs' signing configure, which passes;
@@ -20,7 +20,7 @@ source_dir=$1 preset=$2 setup_program=$3 platform_folder=$4
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/check_common.sh"
 
-checkout=$work/checkout
+checkout="$work/check out"
 export HOME=$work/home
 mkdir -p "$checkout" "$HOME/product"
 cp "$setup_program" "$HOME/YourSetup.exe"
