@@ -8,26 +8,50 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/lib.sh
 
-# What each part cost, in wall-clock seconds, one "part|seconds" a line:
-# the parts run side by side, each adds its line when it ends; printed last.
+# What each part cost, one "part|wall seconds|CPU seconds" a line: the parts
+# run side by side, each adds its line when it ends; printed last.
 mkdir -p build
 costs_file=build/test-costs.txt
 : >"$costs_file"
-# Runs the command after PART, and notes how long it took, whatever its end.
+# The processor time, user and system, that this shell and the processes
+# it started and waited for have used, in whole seconds, into $used; read
+# in this shell, not in a command substitution's.
+readonly clock_ticks=$(getconf CLK_TCK)
+used_seconds() {
+  local file=/proc/$BASHPID/stat stat
+  stat=$(<"$file")
+  stat=${stat##*) }
+  read -ra stat <<<"$stat"
+  # utime, stime, cutime and cstime: the 14th to the 17th fields, counted
+  # here from the state, the 3rd.
+  used=$(((stat[11] + stat[12] + stat[13] + stat[14]) / clock_ticks))
+}
+# Runs the command after PART, and notes how long it took and how much
+# processor time it and what it started used, whatever its end. In a shell
+# of its own, which starts nothing else beside it, so that what other parts
+# running side by side use is not counted here; a wineserver, which leaves
+# its parent, is not counted at all.
 timed() {
-  local part=$1 start=$SECONDS status=0
+  local part=$1
   shift
-  "$@" || status=$?
-  echo "$part|$((SECONDS - start))" >>"$costs_file"
-  return "$status"
+  (
+    start=$SECONDS status=0
+    ("$@") || status=$?
+    used_seconds
+    echo "$part|$((SECONDS - start))|$used" >>"$costs_file"
+    exit "$status"
+  )
 }
 
 timed "installs and the 32-bit runtime" ensure_machine
 # The Windows trees' prefixes are copies of one, which Wine makes on its own
 # display while the compilers run.
 template=$root/$default_wineprefix_relative
-(trap stop_wine_session EXIT && timed "the Wine prefix, beside the builds" \
-  start_wine_session "$template") >build/wineprefix.log 2>&1 &
+make_template() {
+  trap stop_wine_session EXIT
+  start_wine_session "$template"
+}
+timed "the Wine prefix, beside the builds" make_template >build/wineprefix.log 2>&1 &
 template_pid=$!
 for preset in "${presets[@]}"; do
   echo "building $preset (log: build/$preset-build.log)"
@@ -133,9 +157,11 @@ fi
 # What each part cost, in the order the parts ended; the static analysis
 # and the slowest tests as CTest timed them.
 echo
-echo "what each part cost (wall clock, on $(nproc) cores; the trees' tests run side by side):"
-while IFS='|' read -r part seconds; do
-  printf '  %-40s %5d s\n' "$part" "$seconds"
+echo "what each part cost on $(nproc) cores, wall clock and processor time (user and system);"
+echo "the parts that end together ran side by side:"
+printf '  %-40s %7s %7s\n' "" wall CPU
+while IFS='|' read -r part seconds cpu; do
+  printf '  %-40s %5d s %5d s\n' "$part" "$seconds" "$cpu"
 done <"$costs_file"
 ctest_times() {
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+ *[A-Za-z*]+.* ([0-9]+\.[0-9]+) sec$/\2 \1/p' \
@@ -149,7 +175,9 @@ for preset in "${presets[@]}"; do
 done | sort -rn | head -n 8 | while read -r seconds name tree; do
   printf '    %-38s %5.0f s %s\n' "$name" "$seconds" "$tree"
 done
-printf '  %-40s %5d s\n' "the whole test command" "$SECONDS"
+# Every process that this command started has ended by now.
+used_seconds
+printf '  %-40s %5d s %5d s\n' "the whole test command" "$SECONDS" "$used"
 echo
 echo "all presets: $passed passed, $failed failed"
 exit "$status"
