@@ -88,7 +88,7 @@ main_suite_archive() {
   local codename
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
   apt-get indextargets --no-release-info --format '$(REPO_URI)' "Release: $codename" \
-    'Identifier: Packages' | head -n 1
+    'Identifier: Packages' | sed -n '1p'
 }
 
 ensure_i386_packages() {

@@ -172,7 +172,9 @@ printf '  %-40s %5.0f s\n' "static analysis (in the tests of host)" "${analysis:
 echo "  the slowest tests:"
 for preset in "${presets[@]}"; do
   ctest_times "$preset" | sed "s/\$/ ($preset)/"
-done | sort -rn | head -n 8 | while read -r seconds name tree; do
+# sed reads to the end: head would leave sort writing into a closed pipe,
+# which pipefail counts as this command's failure.
+done | sort -rn | sed -n '1,8p' | while read -r seconds name tree; do
   printf '    %-38s %5.0f s %s\n' "$name" "$seconds" "$tree"
 done
 # Every process that this command started has ended by now.
