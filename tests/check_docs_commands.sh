@@ -47,7 +47,7 @@ run_commands() {
 }
 
 certificate_commands=$(code_after "$checkout/docs/shipping.md" "To try the path without one" 7)
-signing_configure=$(code_after "$checkout/docs/shipping.md" "**Build and sign.**" 7 | head -n 1)
+signing_configure=$(code_after "$checkout/docs/shipping.md" "**Build and sign.**" 7 | sed -n 1p)
 readme_example=$(code_after "$checkout/README.md" "**Your own setup program.**" 4)
 [[ $certificate_commands == *"openssl pkcs12 -export"* ]] ||
   fail "no openssl commands under \"To try the path without one\" in docs/shipping.md"

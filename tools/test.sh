@@ -170,10 +170,10 @@ ctest_times() {
 analysis=$(ctest_times host | awk '$2 == "static_analysis" { print $1 }')
 printf '  %-40s %5.0f s\n' "static analysis (in the tests of host)" "${analysis:-0}"
 echo "  the slowest tests:"
+# The first eight by sed, which reads to the end: head would leave sort
+# writing into a closed pipe, which pipefail counts as this command's failure.
 for preset in "${presets[@]}"; do
   ctest_times "$preset" | sed "s/\$/ ($preset)/"
-# sed reads to the end: head would leave sort writing into a closed pipe,
-# which pipefail counts as this command's failure.
 done | sort -rn | sed -n '1,8p' | while read -r seconds name tree; do
   printf '    %-38s %5.0f s %s\n' "$name" "$seconds" "$tree"
 done
