@@ -23,7 +23,7 @@ void TStringList::SetCapacity(int capacity) {
 
 void TStringList::CheckIndex(int index) const {
   if (index < 0 || index >= Count()) {
-    throw EStringListError("List index out of bounds (" + IntToStr(index) + ")");
+    throw EStringListError(Format(kListIndexOutOfBoundsText, {IntToStr(index)}));
   }
 }
 

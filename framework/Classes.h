@@ -6,6 +6,10 @@
 
 #include "SysUtils.h"
 
+// The text of the EStringListError raised for an index outside a string
+// list, for that index.
+inline constexpr char kListIndexOutOfBoundsText[] = "List index out of bounds (%s)";
+
 // Raised for an index outside a string list.
 class EStringListError : public Exception {
  public:

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "Classes.h"
 #include "Forms.h"
 #include "Messages.h"
 #include "Registry.h"
@@ -75,6 +76,7 @@ TEST(Messages, EverySentenceWhole) {
        "Cannot load user32.dll: CreateWindowExA"},
       {"out of memory", kOutOfMemoryText, "Out of memory."},
       {"not a number", Format(kInvalidIntegerText, {"5x"}), "'5x' is not a valid integer value"},
+      {"list index", Format(kListIndexOutOfBoundsText, {"-1"}), "List index out of bounds (-1)"},
   };
   for (const auto& sentence : kSentences) {
     EXPECT_EQ(sentence.text, sentence.reads) << sentence.name;

@@ -209,6 +209,12 @@ TEST(StringList, IndexOutsideRaises) {
   EXPECT_THROW(list.Get(1), EStringListError);
   EXPECT_THROW(list.Get(-1), EStringListError);
   EXPECT_THROW(list.Put(1, "b"), EStringListError);
+  try {
+    list.Get(-1);
+    ADD_FAILURE() << "no exception";
+  } catch (const EStringListError& e) {
+    EXPECT_EQ(e.Message(), "List index out of bounds (-1)");
+  }
 }
 
 }  // namespace
